@@ -8,9 +8,9 @@
 # triplet with the libc part renamed: x86_64-linux-gnu -> x86_64-linux-musl.
 string(REPLACE "-gnu" "-musl" _musl_arch "${CMAKE_LIBRARY_ARCHITECTURE}")
 find_path(MUSL_INCLUDE_DIR stdio.h
-  PATHS /usr/include/${_musl_arch} /usr/lib/musl/include NO_DEFAULT_PATH)
+  PATHS /usr/include/${_musl_arch} NO_DEFAULT_PATH)
 find_file(MUSL_LIBC libc.a
-  PATHS /usr/lib/${_musl_arch} /usr/lib/musl/lib NO_DEFAULT_PATH)
+  PATHS /usr/lib/${_musl_arch} NO_DEFAULT_PATH)
 if(NOT MUSL_INCLUDE_DIR OR NOT MUSL_LIBC)
   message(FATAL_ERROR
     "musl was not found for ${CMAKE_LIBRARY_ARCHITECTURE} (looked in "
