@@ -1,0 +1,217 @@
+# Runs en under real web servers, for the tests and for scripts/serve.
+# Source it from a POSIX sh script that has `set -eu`, with SRV_LIB set to
+# the folder that holds it and its templates:
+#
+#   SRV_LIB=tests/servers; . "$SRV_LIB/lib.sh"
+#   srv_init                  # $SRV_DIR: a new folder, removed on exit
+#   srv_site EN [WITNESS]     # the site: $SRV_ROOT/cgi-bin/en runs EN, or
+#                             # runs WITNESS, which records the environment
+#                             # in $SRV_RECORD and then becomes EN
+#   srv_lighttpd [LINE...]    # lighttpd with mod_cgi, LINEs added to its
+#                             # configuration (e.g. setenv.add-environment)
+#   srv_nginx                 # or nginx with fcgiwrap
+#   curl "$SRV_URL"           # http://HOST:PORT/cgi-bin/en
+#   srv_log_lines             # the server's logs, if a test wants them
+#
+# Each srv_<server> starts it in the background, waits until it answers and
+# sets SRV_PORT and SRV_URL. HOST (127.0.0.1) and PORT (a free high port)
+# may be set beforehand. srv_init traps exit, Ctrl-C and termination: every
+# process started here is stopped, by its process group, and $SRV_DIR is
+# removed. A script with its own clean-up calls srv_cleanup from its trap.
+# srv_wait_pid PID waits in the foreground for a server to exit.
+
+SRV_LIB=$(cd "${SRV_LIB:?the folder of lib.sh}" && pwd)
+SRV_GROUPS=
+
+srv_fail() {
+	echo "${0##*/}: $*" >&2
+	exit 1
+}
+
+srv_init() {
+	SRV_DIR=$(mktemp -d "${TMPDIR:-/tmp}/en-servers.XXXXXX")
+	# The servers' own users must reach the site through it.
+	chmod 755 "$SRV_DIR"
+	mkdir "$SRV_DIR/log" "$SRV_DIR/run"
+	SRV_ROOT=$SRV_DIR/www
+	SRV_RECORD=$SRV_DIR/witness/environ
+	SRV_HOST=${HOST:-127.0.0.1}
+	trap srv_cleanup EXIT
+	trap 'exit 130' INT
+	trap 'exit 143' TERM
+	trap 'exit 129' HUP
+}
+
+srv_cleanup() {
+	srv_stop
+	[ -z "${SRV_DIR:-}" ] || rm -rf "$SRV_DIR"
+}
+
+# Lays out the site. The copies, rather than links, keep the witness's
+# own path inside $SRV_DIR, where it looks for its files.
+srv_site() {
+	[ -x "$1" ] || srv_fail "not a program: $1"
+	mkdir -p "$SRV_ROOT/cgi-bin" "$SRV_DIR/witness"
+	chmod 755 "$SRV_ROOT" "$SRV_ROOT/cgi-bin"
+	if [ $# -ge 2 ]; then
+		cp "$2" "$SRV_ROOT/cgi-bin/en"
+		cp "$1" "$SRV_DIR/witness/en"
+		# The programs run as the server's user, who writes the record.
+		chmod 1777 "$SRV_DIR/witness"
+		chmod 755 "$SRV_DIR/witness/en"
+	else
+		cp "$1" "$SRV_ROOT/cgi-bin/en"
+	fi
+	chmod 755 "$SRV_ROOT/cgi-bin/en"
+	# Tells this run's server apart from any other on the same port.
+	echo "$SRV_DIR" >"$SRV_ROOT/ready.txt"
+	chmod 644 "$SRV_ROOT/ready.txt"
+}
+
+# Fills in a template: srv_render TEMPLATE OUTPUT [NAME=VALUE...] replaces
+# each @NAME@; HOST, PORT, ROOT, DIR and ERRORLOG have defaults.
+srv_render() {
+	_in=$1 _out=$2
+	shift 2
+	_sed="s|@HOST@|$SRV_HOST|g; s|@PORT@|${SRV_PORT:-}|g; s|@ROOT@|${SRV_ROOT:-}|g"
+	_sed="$_sed; s|@DIR@|${SRV_DIR:-}|g; s|@ERRORLOG@|${SRV_ERRORLOG:-}|g"
+	for _kv in "$@"; do
+		_sed="$_sed; s|@${_kv%%=*}@|${_kv#*=}|g"
+	done
+	sed "$_sed" "$_in" >"$_out"
+	! grep -n '@[A-Z_]*@' "$_out" >&2 || srv_fail "$_in: left unfilled"
+}
+
+srv_random_port() {
+	# Below the kernel's range for outgoing connections, which curl uses.
+	echo $((20000 + $(od -An -N2 -tu2 /dev/urandom) % 12000))
+}
+
+# Runs a command in a session of its own, so that it and everything it
+# starts can be stopped as one process group.
+srv_spawn() {
+	_log=$1
+	shift
+	setsid "$@" >>"$_log" 2>&1 </dev/null &
+	SRV_PID=$!
+	SRV_GROUPS="$SRV_PID $SRV_GROUPS"
+}
+
+# True while process $1 lives (a zombie does not count).
+srv_alive() {
+	read -r _line 2>/dev/null </proc/"$1"/stat || return 1
+	# shellcheck disable=SC2086
+	set -- ${_line##*) }
+	[ "$1" != Z ]
+}
+
+# Stops each group: its leader first, which stops its own workers, then
+# whatever is left, as some workers outlive a SIGTERM.
+srv_stop() {
+	for _group in $SRV_GROUPS; do
+		kill -TERM "-$_group" 2>/dev/null || continue
+		_tries=0
+		while srv_alive "$_group" && [ $_tries -lt 50 ]; do
+			sleep 0.1
+			_tries=$((_tries + 1))
+		done
+		kill -KILL "-$_group" 2>/dev/null || true
+	done
+	for _group in $SRV_GROUPS; do
+		wait "$_group" 2>/dev/null || true
+	done
+	SRV_GROUPS=
+}
+
+# Waits until the server started last answers with this run's ready.txt;
+# fails at once if it died (its port taken, say).
+srv_wait_ready() {
+	_tries=0
+	while [ $_tries -lt 100 ]; do
+		srv_alive "$SRV_PID" || return 1
+		_got=$(curl -s --max-time 2 "http://$SRV_HOST:$SRV_PORT/ready.txt" || true)
+		[ "$_got" != "$SRV_DIR" ] || return 0
+		sleep 0.1
+		_tries=$((_tries + 1))
+	done
+	return 1
+}
+
+# srv_start NAME START: calls START (a function that renders and spawns a
+# server on $SRV_PORT) until one answers, on a new free port each time
+# unless PORT is set.
+srv_start() {
+	_name=$1 _start=$2
+	for _try in 1 2 3 4 5; do
+		SRV_PORT=${PORT:-$(srv_random_port)}
+		SRV_ERRORLOG=$SRV_DIR/log/$_name-error.log
+		"$_start"
+		if srv_wait_ready; then
+			SRV_URL=http://$SRV_HOST:$SRV_PORT/cgi-bin/en
+			return 0
+		fi
+		kill -KILL "-$SRV_PID" 2>/dev/null || true
+		[ -z "${PORT:-}" ] || break
+	done
+	srv_log_lines >&2
+	srv_fail "$_name did not start on $SRV_HOST:$SRV_PORT"
+}
+
+srv_log_lines() {
+	for _f in "$SRV_DIR"/log/*.log; do
+		[ -s "$_f" ] || continue
+		sed "s|^|${_f##*/}: |" "$_f"
+	done
+}
+
+srv_lighttpd() {
+	SRV_EXTRA=$SRV_DIR/lighttpd-extra.conf
+	: >"$SRV_EXTRA"
+	for _line in "$@"; do
+		printf '%s\n' "$_line" >>"$SRV_EXTRA"
+	done
+	srv_start lighttpd srv_lighttpd_spawn
+}
+
+srv_lighttpd_spawn() {
+	srv_render "$SRV_LIB/lighttpd.conf.in" "$SRV_DIR/lighttpd.conf"
+	cat "$SRV_EXTRA" >>"$SRV_DIR/lighttpd.conf"
+	srv_spawn "$SRV_DIR/log/lighttpd.log" lighttpd -D -f "$SRV_DIR/lighttpd.conf"
+}
+
+# Lets a server that starts as root hand its work to an unprivileged user;
+# anyone else runs everything as themselves.
+srv_as_root() {
+	[ "$(id -u)" -eq 0 ]
+}
+
+srv_nginx() {
+	SRV_SOCKET=$SRV_DIR/run/fcgiwrap.sock
+	if srv_as_root; then
+		_as="-u nobody -g nogroup -U nobody -G nogroup"
+		_user="user nobody nogroup;"
+	else
+		_as= _user=
+	fi
+	srv_render "$SRV_LIB/fcgiwrap.sh.in" "$SRV_DIR/fcgiwrap.sh" \
+		"SOCKET=$SRV_SOCKET" "AS_USER=$_as"
+	srv_spawn "$SRV_DIR/log/fcgiwrap.log" sh "$SRV_DIR/fcgiwrap.sh"
+	_tries=0
+	until [ -S "$SRV_SOCKET" ]; do
+		[ $_tries -lt 100 ] || srv_fail "fcgiwrap did not start"
+		sleep 0.05
+		_tries=$((_tries + 1))
+	done
+	mkdir -p "$SRV_DIR/nginx"
+	srv_render "$SRV_LIB/nginx-en.conf.in" "$SRV_DIR/nginx-en.conf" \
+		"SOCKET=$SRV_SOCKET"
+	SRV_NGINX_USER=$_user
+	srv_start nginx srv_nginx_spawn
+}
+
+srv_nginx_spawn() {
+	srv_render "$SRV_LIB/nginx.conf.in" "$SRV_DIR/nginx.conf" \
+		"USER=$SRV_NGINX_USER"
+	srv_spawn "$SRV_DIR/log/nginx.log" nginx -p "$SRV_DIR/nginx" \
+		-c "$SRV_DIR/nginx.conf" -e "$SRV_ERRORLOG" -g 'daemon off;'
+}
