@@ -215,3 +215,49 @@ srv_nginx_spawn() {
 	srv_spawn "$SRV_DIR/log/nginx.log" nginx -p "$SRV_DIR/nginx" \
 		-c "$SRV_DIR/nginx.conf" -e "$SRV_ERRORLOG" -g 'daemon off;'
 }
+
+# srv_apache event|prefork: Apache httpd with mod_cgid under the event MPM,
+# as Debian runs it, or with mod_cgi under prefork. It refuses to run its
+# workers as root.
+srv_apache() {
+	case $1 in
+	event) SRV_APACHE="MPM=event CGI=cgid" ;;
+	prefork) SRV_APACHE="MPM=prefork CGI=cgi" ;;
+	*) srv_fail "srv_apache: event or prefork, not $1" ;;
+	esac
+	srv_render "$SRV_LIB/apache-en.conf.in" "$SRV_DIR/apache-en.conf" \
+		"CGIBIN=$SRV_ROOT/cgi-bin"
+	srv_start apache srv_apache_spawn
+}
+
+srv_apache_spawn() {
+	_define=
+	! srv_as_root || _define=-DAsRoot
+	# shellcheck disable=SC2086
+	srv_render "$SRV_LIB/apache.conf.in" "$SRV_DIR/apache.conf" $SRV_APACHE
+	# shellcheck disable=SC2086
+	srv_spawn "$SRV_DIR/log/apache.log" apache2 -f "$SRV_DIR/apache.conf" \
+		-DFOREGROUND $_define
+}
+
+srv_busybox() {
+	srv_render "$SRV_LIB/busybox-httpd.conf.in" "$SRV_DIR/httpd.conf"
+	srv_start busybox srv_busybox_spawn
+}
+
+srv_busybox_spawn() {
+	srv_render "$SRV_LIB/busybox.sh.in" "$SRV_DIR/busybox.sh"
+	srv_spawn "$SRV_ERRORLOG" sh "$SRV_DIR/busybox.sh"
+}
+
+# Python's server runs its programs as nobody when it runs as root.
+srv_python() {
+	SRV_PYTHON=$(python3 -c 'import sys; print(sys.executable)')
+	srv_start python srv_python_spawn
+}
+
+srv_python_spawn() {
+	srv_render "$SRV_LIB/python.sh.in" "$SRV_DIR/python.sh" \
+		"PYTHON=$SRV_PYTHON"
+	srv_spawn "$SRV_ERRORLOG" sh "$SRV_DIR/python.sh"
+}
