@@ -1,0 +1,120 @@
+#!/bin/sh
+# Runs en behind the witness under one real web server and holds each
+# response against the environment array the server handed over: a GET
+# with a query string, an extra path and awkward headers, small POSTs and
+# POSTs of 1 MiB. Then the server's logs must hold no error.
+set -eu
+
+usage="usage: check.sh lighttpd|apache-event|apache-prefork|nginx|busybox|python EN WITNESS"
+[ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
+server=$1 en=$2 witness=$3
+
+SRV_LIB=$(dirname "$0")
+. "$SRV_LIB/lib.sh"
+
+case $server in
+lighttpd | nginx | busybox) start=srv_$server ;;
+apache-event | apache-prefork) start="srv_apache ${server#apache-}" ;;
+python)
+	start=srv_python
+	if ! python3 -c 'import http.server; http.server.CGIHTTPRequestHandler' 2>/dev/null; then
+		echo "skipped: $(python3 --version) has no CGI server any more"
+		exit 77
+	fi
+	;;
+*) echo "$usage" >&2; exit 2 ;;
+esac
+
+srv_init
+srv_site "$en" "$witness"
+$start
+
+out=$SRV_DIR/out
+mkdir "$out"
+failed=0
+fail() {
+	echo "FAIL $server, $what: $*"
+	failed=1
+}
+
+# A request; the response must be 200, text/plain, and its body the record.
+request() {
+	rm -f "$SRV_RECORD"
+	status=$(curl -sS --max-time 30 -o "$out/body" -w '%{http_code} %{content_type}' \
+		"$@") || { fail "curl failed"; return 0; }
+	[ "$status" = "200 text/plain" ] || fail "status and type: $status"
+	if [ -f "$SRV_RECORD" ]; then
+		tr '\0' '\n' <"$SRV_RECORD" >"$out/expected"
+		cmp -s "$out/expected" "$out/body" || {
+			fail "body is not the environment handed over"
+			diff "$out/expected" "$out/body" | head -20
+		}
+	else
+		fail "en was not run"
+	fi
+}
+
+has() {
+	grep -qxF -- "$1" "$out/body" || fail "no line $(echo "$1" | cut -c1-80)"
+}
+
+lacks() {
+	! grep -q "^$1=" "$out/body" || fail "has $1"
+}
+
+# Python's server passes only the request headers it knows of.
+case $server in
+python) headers=dropped ;;
+*) headers=passed ;;
+esac
+
+query='q=caf%C3%A9&y=a%3Db'
+marker='a=b=c café, ünïcödé'
+long=$(head -c 6000 /dev/zero | tr '\0' L)
+
+what=GET
+request "$SRV_URL/extra/path?$query" -H "X-En-Marker: $marker" -H "X-En-Long: $long"
+has "QUERY_STRING=$query"
+has "PATH_INFO=/extra/path"
+has "REQUEST_METHOD=GET"
+has "GATEWAY_INTERFACE=CGI/1.1"
+if [ $headers = passed ]; then
+	has "HTTP_X_EN_MARKER=$marker"
+	has "HTTP_X_EN_LONG=$long"
+else
+	lacks HTTP_X_EN_MARKER
+	lacks HTTP_X_EN_LONG
+fi
+
+# A program that leaves the body unread loses some of these responses, at
+# random, so there are several.
+head -c 1048576 /dev/zero | tr '\0' x >"$SRV_DIR/mib"
+for i in 1 2 3 4 5 6 7 8 9 10; do
+	what="small POST $i"
+	form="a=1&b=$i"
+	request "$SRV_URL" --data-binary "$form"
+	has "REQUEST_METHOD=POST"
+	has "CONTENT_LENGTH=${#form}"
+	has "GATEWAY_INTERFACE=CGI/1.1"
+done
+for i in 1 2 3; do
+	what="1 MiB POST $i"
+	request "$SRV_URL" --data-binary "@$SRV_DIR/mib"
+	has "CONTENT_LENGTH=1048576"
+done
+
+# The logs are whole once the servers have stopped. What each writes on
+# starting, stopping and for every request is not an error.
+srv_stop
+what=logs
+case $server in
+lighttpd) noise=') server (started|stopped)' ;;
+apache-*) noise=':notice\] ' ;;
+python) noise=': 127\.0\.0\.1 - - \[[^]]*\] "[A-Z]+ [^"]*" 200 -$' ;;
+*) noise='^$' ;;
+esac
+srv_log_lines | grep -Ev -- "$noise" >"$out/errors" || true
+[ ! -s "$out/errors" ] || { fail "errors logged"; cat "$out/errors"; }
+
+[ $failed -eq 0 ] && echo "ok: $server"
+exit $failed
