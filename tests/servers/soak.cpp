@@ -64,7 +64,7 @@ bool positive(const char* text, int& value) {
   return true;
 }
 
-// Only numeric IPv4 addresses: the soak is meant for servers on this
+// Only numeric loopback addresses: the soak is meant for servers on this
 // machine, and a name lookup would only add a way to fail.
 bool parse_url(const std::string& url, Options& o) {
   const std::string scheme = "http://";
@@ -81,7 +81,8 @@ bool parse_url(const std::string& url, Options& o) {
     return false;
   o.address.sin_family = AF_INET;
   o.address.sin_port = htons(static_cast<uint16_t>(port));
-  return inet_pton(AF_INET, ip.c_str(), &o.address.sin_addr) == 1;
+  return inet_pton(AF_INET, ip.c_str(), &o.address.sin_addr) == 1 &&
+         ntohl(o.address.sin_addr.s_addr) >> 24 == 127;
 }
 
 // Waits until fd is ready or the deadline passes.
@@ -182,7 +183,7 @@ std::string verify(const std::string& response, const std::string& token,
 
   if (head.compare(0, 9, "HTTP/1.1 ") != 0 && head.compare(0, 9, "HTTP/1.0 ") != 0)
     return "no status line: " + head.substr(0, head.find('\r'));
-  if (head.compare(9, 4, "200 ") != 0)
+  if (head.compare(9, 3, "200") != 0 || (head[12] != ' ' && head[12] != '\r'))
     return "status " + head.substr(9, head.find('\r') - 9);
 
   std::string type;
