@@ -18,8 +18,15 @@ srv_init
 srv_site "$2"
 "srv_$1"
 echo "soak: $1 at $SRV_URL"
+# The client runs in the background so that a stop of this script stops
+# it too, at once, rather than after its deadline.
+client=
+trap '[ -z "$client" ] || kill "$client" 2>/dev/null; srv_cleanup' EXIT
+"$3" -c 32 -n 200 -t "${SOAK_SECONDS:-120}" "$SRV_URL" &
+client=$!
 status=0
-"$3" -c 32 -n 200 -t "${SOAK_SECONDS:-120}" "$SRV_URL" || status=$?
+wait "$client" || status=$?
+client=
 
 # A server that answered every request may still have logged a failed one.
 if srv_log_lines | grep -Ei '\[(error|crit|alert|emerg)\]|error:|failed'; then
