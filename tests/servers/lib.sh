@@ -33,6 +33,8 @@ srv_init() {
 	# The servers' own users must reach the site through it.
 	chmod 755 "$SRV_DIR"
 	mkdir "$SRV_DIR/log" "$SRV_DIR/run"
+	# Some open their logs after they have become their own user.
+	chmod 1777 "$SRV_DIR/log"
 	SRV_ROOT=$SRV_DIR/www
 	SRV_RECORD=$SRV_DIR/witness/environ
 	SRV_HOST=${HOST:-127.0.0.1}
