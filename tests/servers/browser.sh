@@ -28,8 +28,9 @@ srv_lighttpd 'server.modules += ("mod_setenv")' \
 	"setenv.add-environment = (\"EN_MARKUP\" => \"$markup\")"
 
 # The flags keep a browser on a closed network from reaching out, and a
-# new profile keeps this run apart from any other; the sandbox cannot
-# start as root, so only root goes without it.
+# new profile and HOME keep this run apart from any other and leave
+# nothing behind; the sandbox cannot start as root, so only root goes
+# without it.
 web=$SRV_DIR/chromium
 mkdir "$web" "$web/profile"
 set -- --headless --disable-gpu --disable-quic --no-first-run \

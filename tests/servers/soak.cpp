@@ -55,11 +55,11 @@ struct Totals {
   std::exit(2);
 }
 
-bool positive(const char* text, int& value) {
+bool number(const char* text, long most, int& value) {
   char* end = nullptr;
   errno = 0;
   long v = std::strtol(text, &end, 10);
-  if (errno || end == text || *end || v < 1 || v > 100000) return false;
+  if (errno || end == text || *end || v < 1 || v > most) return false;
   value = static_cast<int>(v);
   return true;
 }
@@ -77,7 +77,7 @@ bool parse_url(const std::string& url, Options& o) {
   std::string ip = o.host.substr(0, colon);
   int port = 80;
   if (colon != std::string::npos &&
-      (!positive(o.host.c_str() + colon + 1, port) || port > 65535))
+      !number(o.host.c_str() + colon + 1, 65535, port))
     return false;
   o.address.sin_family = AF_INET;
   o.address.sin_port = htons(static_cast<uint16_t>(port));
@@ -279,9 +279,10 @@ int main(int argc, char** argv) {
   Options o;
   int opt;
   while ((opt = getopt(argc, argv, "c:n:t:")) != -1) {
-    if (opt == 'c' && positive(optarg, o.clients)) continue;
-    if (opt == 'n' && positive(optarg, o.requests)) continue;
-    if (opt == 't' && positive(optarg, o.seconds)) continue;
+    // The limits keep every token the same length.
+    if (opt == 'c' && number(optarg, 999, o.clients)) continue;
+    if (opt == 'n' && number(optarg, 99999, o.requests)) continue;
+    if (opt == 't' && number(optarg, 86400, o.seconds)) continue;
     usage();
   }
   if (optind + 1 != argc || !parse_url(argv[optind], o)) usage();
