@@ -86,6 +86,23 @@ else
 	lacks HTTP_X_EN_LONG
 fi
 
+# What each server changes on the way: lighttpd normalizes the query
+# string, and repeated headers are merged, kept apart, cut to the last or
+# dropped.
+what="GET with a repeated header"
+request "$SRV_URL?b=%41%7e" -H "X-En-Twice: 1" -H "X-En-Twice: 2"
+case $server in
+lighttpd) query=b=A~ twice="1, 2" ;;
+apache-*) query=b=%41%7e twice="1, 2" ;;
+nginx) query=b=%41%7e twice="1
+2" ;;
+busybox) query=b=%41%7e twice=2 ;;
+python) query=b=%41%7e twice= ;;
+esac
+has "QUERY_STRING=$query"
+got=$(sed -n 's/^HTTP_X_EN_TWICE=//p' "$out/body")
+[ "$got" = "$twice" ] || fail "X-En-Twice arrived as: $got"
+
 # A program that leaves the body unread loses some of these responses, at
 # random, so there are several.
 head -c 1048576 /dev/zero | tr '\0' x >"$SRV_DIR/mib"
