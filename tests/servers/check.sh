@@ -103,6 +103,16 @@ has "QUERY_STRING=$query"
 got=$(sed -n 's/^HTTP_X_EN_TWICE=//p' "$out/body")
 [ "$got" = "$twice" ] || fail "X-En-Twice arrived as: $got"
 
+# Every server but Python's answers only this machine's own address.
+what="request from another address"
+rm -f "$SRV_RECORD"
+status=$(curl -sS --max-time 30 --interface 127.0.0.2 -o /dev/null \
+	-w '%{http_code}' "$SRV_URL") || fail "curl failed"
+case $server in
+python) [ "$status" = 200 ] || fail "status $status" ;;
+*) [ "$status" = 403 ] && [ ! -f "$SRV_RECORD" ] || fail "not refused: $status" ;;
+esac
+
 # A program that leaves the body unread loses some of these responses, at
 # random, so there are several.
 head -c 1048576 /dev/zero | tr '\0' x >"$SRV_DIR/mib"
@@ -121,7 +131,8 @@ for i in 1 2 3; do
 done
 
 # The logs are whole once the servers have stopped. What each writes on
-# starting, stopping and for every request is not an error.
+# starting, stopping and for every request is not an error, nor is the
+# refusal of the other address.
 srv_stop
 what=logs
 case $server in
@@ -130,6 +141,7 @@ apache-*) noise=':notice\] ' ;;
 python) noise=': 127\.0\.0\.1 - - \[[^]]*\] "[A-Z]+ [^"]*" 200 -$' ;;
 *) noise='^$' ;;
 esac
+noise="$noise|127\.0\.0\.2"
 srv_log_lines | grep -Ev -- "$noise" >"$out/errors" || true
 [ ! -s "$out/errors" ] || { fail "errors logged"; cat "$out/errors"; }
 

@@ -227,8 +227,9 @@ srv_apache() {
 	prefork) SRV_APACHE="MPM=prefork CGI=cgi" ;;
 	*) srv_fail "srv_apache: event or prefork, not $1" ;;
 	esac
-	srv_render "$SRV_LIB/apache-en.conf.in" "$SRV_DIR/apache-en.conf" \
+	srv_render "$SRV_LIB/apache-cgi-bin.conf.in" "$SRV_DIR/apache-cgi-bin.conf" \
 		"CGIBIN=$SRV_ROOT/cgi-bin"
+	srv_render "$SRV_LIB/apache-en.conf.in" "$SRV_DIR/apache-en.conf"
 	srv_start apache srv_apache_spawn
 }
 
@@ -248,7 +249,9 @@ srv_busybox() {
 }
 
 srv_busybox_spawn() {
-	srv_render "$SRV_LIB/busybox.sh.in" "$SRV_DIR/busybox.sh"
+	_as=
+	! srv_as_root || _as="-u www-data:www-data"
+	srv_render "$SRV_LIB/busybox.sh.in" "$SRV_DIR/busybox.sh" "AS_USER=$_as"
 	srv_spawn "$SRV_ERRORLOG" sh "$SRV_DIR/busybox.sh"
 }
 
