@@ -1,0 +1,80 @@
+#!/bin/sh
+# Holds every configuration that the deployment guide shows against the
+# template it comes from, filled in with the guide's paths, so that the
+# guide shows what the server tests run. A block in the guide follows a
+# line `<!-- from tests/servers/TEMPLATE -->`. With --render, prints a
+# template as the guide should show it.
+set -eu
+usage() {
+	echo "usage: guide.sh GUIDE | guide.sh --render TEMPLATE" >&2
+	exit 2
+}
+[ $# -eq 2 ] || [ $# -eq 1 ] || usage
+
+SRV_LIB=$(dirname "$0")
+. "$SRV_LIB/lib.sh"
+
+# The guide's paths. Apache's are Debian's; the other servers get a site
+# of their own in /var/www/en.
+SRV_HOST=127.0.0.1
+SRV_PORT=8080
+SRV_ROOT=/var/www/en
+SRV_DIR=/etc/en
+SRV_ERRORLOG=/var/log/en-error.log
+
+render() {
+	case ${1##*/} in
+	fcgiwrap.sh.in) set -- "$@" "AS_USER=-u www-data -g www-data -U www-data -G www-data" ;;
+	busybox.sh.in) set -- "$@" "AS_USER=-u www-data:www-data" ;;
+	esac
+	srv_render "$@" SOCKET=/run/en-fcgiwrap.sock CGIBIN=/usr/lib/cgi-bin \
+		PYTHON=python3
+}
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+if [ "$1" = --render ]; then
+	[ $# -eq 2 ] || usage
+	render "$SRV_LIB/${2##*/}" "$tmp/rendered"
+	cat "$tmp/rendered"
+	exit 0
+fi
+[ $# -eq 1 ] || usage
+guide=$1
+
+# Splits the guide into its marked blocks: $tmp/N.block, and in $tmp/N.from
+# the template each comes from.
+awk -v dir="$tmp" '
+	/^<!-- from tests\/servers\/[^ ]+ -->$/ { n++; from = $3; next }
+	from != "" && /^```/ {
+		if (!open) { open = 1; print from > (dir "/" n ".from"); next }
+		open = 0; from = ""; next
+	}
+	open { print > (dir "/" n ".block") }
+' "$guide"
+
+failed=0
+for from in "$tmp"/*.from; do
+	[ -f "$from" ] || break
+	block=${from%.from}.block
+	template=$(cat "$from")
+	render "$SRV_LIB/${template##*/}" "$tmp/rendered"
+	touch "$block"
+	diff -u "$tmp/rendered" "$block" || {
+		echo "FAIL: $guide shows $template otherwise than it is"
+		failed=1
+	}
+done
+
+for template in lighttpd.conf.in apache-cgi-bin.conf.in apache-en.conf.in \
+	nginx-en.conf.in fcgiwrap.sh.in busybox.sh.in busybox-httpd.conf.in \
+	python.sh.in; do
+	grep -qxF "<!-- from tests/servers/$template -->" "$guide" || {
+		echo "FAIL: $guide does not show tests/servers/$template"
+		failed=1
+	}
+done
+
+[ $failed -eq 0 ] && echo "ok: $guide shows the tested configurations"
+exit $failed
