@@ -20,7 +20,8 @@ SRV_HOST=127.0.0.1
 SRV_PORT=8080
 SRV_ROOT=/var/www/en
 SRV_DIR=/etc/en
-SRV_ERRORLOG=/var/log/en-error.log
+# lighttpd opens its log as www-data, which may write in Debian's folder.
+SRV_ERRORLOG=/var/log/lighttpd/en-error.log
 
 render() {
 	case ${1##*/} in
