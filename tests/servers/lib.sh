@@ -14,8 +14,9 @@
 #   srv_log_lines             # the server's logs, if a test wants them
 #
 # Each srv_<server> starts it in the background, waits until it answers and
-# sets SRV_PORT and SRV_URL. HOST (127.0.0.1) and PORT (a free high port)
-# may be set beforehand. srv_init traps exit, Ctrl-C and termination: every
+# sets SRV_PORT and SRV_URL. SRV_HOST (127.0.0.1) and SRV_PORT (a free
+# high port) may be set beforehand; HOST and PORT, which a user's shell may
+# carry for other programs, are left alone. srv_init traps exit, Ctrl-C and termination: every
 # process started here is stopped, by its process group, and $SRV_DIR is
 # removed. A script with its own clean-up calls srv_cleanup from its trap.
 # srv_wait_pid PID waits in the foreground for a server to exit.
@@ -37,7 +38,8 @@ srv_init() {
 	chmod 1777 "$SRV_DIR/log"
 	SRV_ROOT=$SRV_DIR/www
 	SRV_RECORD=$SRV_DIR/witness/environ
-	SRV_HOST=${HOST:-127.0.0.1}
+	SRV_HOST=${SRV_HOST:-127.0.0.1}
+	SRV_FIXED_PORT=${SRV_PORT:-}
 	trap srv_cleanup EXIT
 	trap 'exit 130' INT
 	trap 'exit 143' TERM
@@ -145,7 +147,7 @@ srv_wait_ready() {
 srv_start() {
 	_name=$1 _start=$2
 	for _try in 1 2 3 4 5; do
-		SRV_PORT=${PORT:-$(srv_random_port)}
+		SRV_PORT=${SRV_FIXED_PORT:-$(srv_random_port)}
 		SRV_ERRORLOG=$SRV_DIR/log/$_name-error.log
 		"$_start"
 		if srv_wait_ready; then
@@ -153,7 +155,7 @@ srv_start() {
 			return 0
 		fi
 		kill -KILL "-$SRV_PID" 2>/dev/null || true
-		[ -z "${PORT:-}" ] || break
+		[ -z "$SRV_FIXED_PORT" ] || break
 	done
 	srv_log_lines >&2
 	srv_fail "$_name did not start on $SRV_HOST:$SRV_PORT"
