@@ -9,17 +9,21 @@
 #                             # in $SRV_RECORD and then becomes EN
 #   srv_lighttpd [LINE...]    # lighttpd with mod_cgi, LINEs added to its
 #                             # configuration (e.g. setenv.add-environment)
-#   srv_nginx                 # or nginx with fcgiwrap
-#   curl "$SRV_URL"           # http://HOST:PORT/cgi-bin/en
-#   srv_log_lines             # the server's logs, if a test wants them
+#   srv_nginx                 # or nginx with fcgiwrap; also srv_apache
+#                             # event|prefork, srv_busybox, srv_python
+#   curl "$SRV_URL"           # http://SRV_HOST:SRV_PORT/cgi-bin/en
+#   srv_log_lines             # the servers' logs, each line named
+#   srv_stop                  # stops them early, e.g. to read whole logs
 #
-# Each srv_<server> starts it in the background, waits until it answers and
-# sets SRV_PORT and SRV_URL. SRV_HOST (127.0.0.1) and SRV_PORT (a free
-# high port) may be set beforehand; HOST and PORT, which a user's shell may
-# carry for other programs, are left alone. srv_init traps exit, Ctrl-C and termination: every
-# process started here is stopped, by its process group, and $SRV_DIR is
-# removed. A script with its own clean-up calls srv_cleanup from its trap.
-# srv_wait_pid PID waits in the foreground for a server to exit.
+# Each srv_<server> starts it in the background, waits until it answers
+# and sets SRV_PORT, SRV_URL and SRV_PID. SRV_HOST (127.0.0.1) and
+# SRV_PORT (a free high port) may be set beforehand; HOST and PORT, which
+# a user's shell may carry for other programs, are left alone. srv_spawn
+# LOG COMMAND... starts any other process so that it is stopped with the
+# rest, and srv_fail MESSAGE ends the script. srv_init traps exit, Ctrl-C
+# and termination: every process started here is stopped, by its process
+# group, and $SRV_DIR is removed. A script with clean-up of its own calls
+# srv_cleanup from its trap.
 
 SRV_LIB=$(cd "${SRV_LIB:?the folder of lib.sh}" && pwd)
 SRV_GROUPS=
@@ -143,7 +147,7 @@ srv_wait_ready() {
 
 # srv_start NAME START: calls START (a function that renders and spawns a
 # server on $SRV_PORT) until one answers, on a new free port each time
-# unless PORT is set.
+# unless SRV_PORT was set.
 srv_start() {
 	_name=$1 _start=$2
 	for _try in 1 2 3 4 5; do
