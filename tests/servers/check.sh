@@ -103,6 +103,20 @@ has "QUERY_STRING=$query"
 got=$(sed -n 's/^HTTP_X_EN_TWICE=//p' "$out/body")
 [ "$got" = "$twice" ] || fail "X-En-Twice arrived as: $got"
 
+# lighttpd refuses an encoded control character; the others pass it on.
+what="GET with an encoded newline"
+case $server in
+lighttpd)
+	status=$(curl -sS --max-time 30 -o /dev/null -w '%{http_code}' \
+		"$SRV_URL?c=%0A") || fail "curl failed"
+	[ "$status" = 400 ] || fail "status $status"
+	;;
+*)
+	request "$SRV_URL?c=%0A"
+	has "QUERY_STRING=c=%0A"
+	;;
+esac
+
 # Every server but Python's answers only this machine's own address.
 what="request from another address"
 rm -f "$SRV_RECORD"
