@@ -124,7 +124,9 @@ status=$(curl -sS --max-time 30 --interface 127.0.0.2 -o /dev/null \
 	-w '%{http_code}' "$SRV_URL") || fail "curl failed"
 case $server in
 python) [ "$status" = 200 ] || fail "status $status" ;;
-*) [ "$status" = 403 ] && [ ! -f "$SRV_RECORD" ] || fail "not refused: $status" ;;
+*) if [ "$status" != 403 ] || [ -f "$SRV_RECORD" ]; then
+	fail "not refused: $status"
+fi ;;
 esac
 
 # A program that leaves the body unread loses some of these responses, at

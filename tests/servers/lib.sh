@@ -199,7 +199,7 @@ srv_nginx() {
 		_as="-u nobody -g nogroup -U nobody -G nogroup"
 		_user="user nobody nogroup;"
 	else
-		_as= _user=
+		_as='' _user=''
 	fi
 	srv_render "$SRV_LIB/fcgiwrap.sh.in" "$SRV_DIR/fcgiwrap.sh" \
 		"SOCKET=$SRV_SOCKET" "AS_USER=$_as"

@@ -76,8 +76,14 @@ int main(int, char** argv, char** envp)
   if (n < 0)
     fail("/proc/self/exe");
   std::string dir(self, static_cast<size_t>(n));
-  for (int up = 0; up < 3; ++up)
-    dir.erase(dir.rfind('/'));
+  for (int up = 0; up < 3; ++up) {
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+      errno = ENOENT;
+      fail("no folder of its files above " + std::string(self, static_cast<size_t>(n)));
+    }
+    dir.erase(slash);
+  }
   dir += "/witness/";
 
   write_whole(dir + "environ", read_all("/proc/self/environ"));
