@@ -4,6 +4,8 @@
 # with a query string, an extra path and awkward headers, small POSTs and
 # POSTs of 1 MiB. Then the server's logs must hold no error.
 set -eu
+# Bytes, not characters, whatever the caller's locale.
+export LC_ALL=C
 
 usage="usage: check.sh lighttpd|apache-event|apache-prefork|nginx|busybox|python EN WITNESS"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
@@ -62,10 +64,12 @@ lacks() {
 	! grep -q "^$1=" "$out/body" || fail "has $1"
 }
 
-# Python's server passes only the request headers it knows of.
+# Python's server passes only the request headers it knows of, and
+# writes their bytes out again as UTF-8, read as Latin-1.
+ff=$(printf '\377')
 case $server in
-python) headers=dropped ;;
-*) headers=passed ;;
+python) headers=dropped agent="en $(printf '\303\277')" ;;
+*) headers=passed agent="en $ff" ;;
 esac
 
 query='q=caf%C3%A9&y=a%3Db'
@@ -73,7 +77,9 @@ marker='a=b=c café, ünïcödé'
 long=$(head -c 6000 /dev/zero | tr '\0' L)
 
 what=GET
-request "$SRV_URL/extra/path?$query" -H "X-En-Marker: $marker" -H "X-En-Long: $long"
+request "$SRV_URL/extra/path?$query" -A "en $ff" \
+	-H "X-En-Marker: $marker" -H "X-En-Long: $long"
+has "HTTP_USER_AGENT=$agent"
 has "QUERY_STRING=$query"
 has "PATH_INFO=/extra/path"
 has "REQUEST_METHOD=GET"
