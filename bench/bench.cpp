@@ -38,7 +38,7 @@ struct Contender {
 };
 
 const Contender contenders[] = {
-    {"floor", "no C library, one write", EN_BENCH_FLOOR, true},
+    {"floor", "no C library, answers in place, one writev", EN_BENCH_FLOOR, true},
     {"en", "static, musl (release)", EN_BENCH_EN, true},
     {"en-glibc-static", "static, glibc", EN_BENCH_EN_GLIBC_STATIC, true},
     {"en-glibc", "dynamic, glibc (g++ default)", EN_BENCH_EN_GLIBC, true},

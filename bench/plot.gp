@@ -4,7 +4,7 @@
 # order, the blocks apart by two empty lines.
 set terminal svg size 820,520 dynamic font "sans,13" background "white"
 set output out
-set title "Time per CGI request: posix_spawn, the answer read through a pipe, waitpid"
+set title "Time per CGI request, started as a server starts it"
 set xlabel "answer size in bytes (the environment and a 26-byte header)"
 set ylabel "time per request, microseconds (median)"
 set logscale xy
