@@ -11,17 +11,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -46,7 +46,6 @@ const Contender contenders[] = {
     {"perl", "Perl, %ENV", EN_BENCH_DIR "/cgi.pl", false},
     {"python", "Python 3, os.environb", EN_BENCH_DIR "/cgi.py", false},
 };
-constexpr size_t contender_count = sizeof contenders / sizeof contenders[0];
 
 struct Environment {
   std::string name;
@@ -191,7 +190,7 @@ bool check(const Contender& who, Environment& env) {
                       std::back_inserter(missing));
   std::set_difference(got.begin(), got.end(), want.begin(), want.end(),
                       std::back_inserter(added));
-  bool same = answer.status == 0 && missing.empty() && (!who.exact || added.empty());
+  bool same = answer.status == 0 && !who.exact && missing.empty();
   if (same && added.empty()) return true;  // the same lines in another order
   std::string note;
   for (const std::string& line : added) note += " +" + line.substr(0, 60);
