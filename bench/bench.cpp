@@ -260,22 +260,21 @@ long traced_peak_kib(const Contender& who, Environment& env) {
   return result == 0 ? peak : -1;
 }
 
-// The median of five runs, in KiB.
-long peak_kib(const Contender& who, Environment& env) {
-  std::vector<long> peaks;
-  for (int i = 0; i < 5; ++i) {
-    long kib = traced_peak_kib(who, env);
-    if (kib < 0) return -1;
-    peaks.push_back(kib);
-  }
-  std::sort(peaks.begin(), peaks.end());
-  return peaks[peaks.size() / 2];
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median of five runs, in KiB.
+double peak_kib(const Contender& who, Environment& env) {
+  std::vector<double> peaks;
+  for (int i = 0; i < 5; ++i) {
+    long kib = traced_peak_kib(who, env);
+    if (kib < 0) return -1;
+    peaks.push_back(static_cast<double>(kib));
+  }
+  return median(peaks);
 }
 
 // Keeps every repetition's time for the tables and shows Google Benchmark's
@@ -380,7 +379,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, times] : collector.times) medians[name] = median(times);
     for (Environment& env : envs)
       for (const Contender& who : contenders)
-        peaks[key(env, who)] = static_cast<double>(peak_kib(who, env));
+        peaks[key(env, who)] = peak_kib(who, env);
 
     print_table("Time per request: median, microseconds (ratio to the floor)", envs, medians,
                 "%.1f (%.2fx)");

@@ -134,6 +134,7 @@ Result run(const Request& r) {
     case Out::Closed:
       break;
   }
+  if (r.out != Out::Closed && child_out < 0) ADD_FAILURE() << strerror(errno);
 
   std::vector<char*> argv = pointers(r.args);
   std::vector<char*> envp = pointers(r.env);
