@@ -8,7 +8,6 @@
 // the medians and peaks as tab-separated lines for plotting.
 
 #include <benchmark/benchmark.h>
-
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -83,13 +82,11 @@ std::vector<std::string> read_lines(const char* path) {
 // long cookie or a forwarded token, until it reaches the given size. The
 // kernel takes no single string above 128 KiB, so large environments are
 // many strings.
-Environment make_environment(std::string name, const std::vector<std::string>& base,
-                             size_t size) {
+Environment make_environment(std::string name, const std::vector<std::string>& base, size_t size) {
   Environment env;
   env.name = std::move(name);
   for (const std::string& s : base) env.add(s);
-  static const char letters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (unsigned i = 0; env.bytes < size; ++i) {
     char name_part[32];
     std::snprintf(name_part, sizeof name_part, "HTTP_X_BENCH_%04u=", i);
@@ -188,8 +185,7 @@ bool check(const Contender& who, Environment& env) {
   std::vector<std::string> missing, added;
   std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
                       std::back_inserter(missing));
-  std::set_difference(got.begin(), got.end(), want.begin(), want.end(),
-                      std::back_inserter(added));
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(added));
   bool same = answer.status == 0 && !who.exact && missing.empty();
   if (same && added.empty()) return true;  // the same lines in another order
   std::string note;
@@ -198,8 +194,7 @@ bool check(const Contender& who, Environment& env) {
                env.name.c_str(), who.name, same ? "" : "WRONG ANSWER: ", missing.size(),
                want.size(), added.size(), note.c_str());
   if (answer.status != 0)
-    std::fprintf(stderr, "%-8s %s: exit status %d\n", env.name.c_str(), who.name,
-                 answer.status);
+    std::fprintf(stderr, "%-8s %s: exit status %d\n", env.name.c_str(), who.name, answer.status);
   return same;
 }
 
@@ -247,8 +242,8 @@ long traced_peak_kib(const Contender& who, Environment& env) {
     if (first) {
       first = false;
       ptrace(PTRACE_SETOPTIONS, pid, nullptr,
-             PTRACE_O_EXITKILL | PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC |
-                 PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE);
+             PTRACE_O_EXITKILL | PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_TRACEFORK |
+                 PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE);
     }
     int signal = WSTOPSIG(status);
     if (status >> 16 == PTRACE_EVENT_EXIT) peak = std::max(peak, vm_hwm_kib(p));
@@ -301,9 +296,7 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
-std::string key(const Environment& env, const Contender& who) {
-  return env.name + "/" + who.name;
-}
+std::string key(const Environment& env, const Contender& who) { return env.name + "/" + who.name; }
 
 void print_table(const char* title, std::vector<Environment>& envs,
                  const std::map<std::string, double>& value, const char* format) {
@@ -378,8 +371,7 @@ int main(int argc, char** argv) {
     std::map<std::string, double> medians, peaks;
     for (const auto& [name, times] : collector.times) medians[name] = median(times);
     for (Environment& env : envs)
-      for (const Contender& who : contenders)
-        peaks[key(env, who)] = peak_kib(who, env);
+      for (const Contender& who : contenders) peaks[key(env, who)] = peak_kib(who, env);
 
     print_table("Time per request: median, microseconds (ratio to the floor)", envs, medians,
                 "%.1f (%.2fx)");

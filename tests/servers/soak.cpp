@@ -76,9 +76,7 @@ bool parse_url(const std::string& url, Options& o) {
   size_t colon = o.host.rfind(':');
   std::string ip = o.host.substr(0, colon);
   int port = 80;
-  if (colon != std::string::npos &&
-      !number(o.host.c_str() + colon + 1, 65535, port))
-    return false;
+  if (colon != std::string::npos && !number(o.host.c_str() + colon + 1, 65535, port)) return false;
   o.address.sin_family = AF_INET;
   o.address.sin_port = htons(static_cast<uint16_t>(port));
   return inet_pton(AF_INET, ip.c_str(), &o.address.sin_addr) == 1 &&
@@ -88,8 +86,7 @@ bool parse_url(const std::string& url, Options& o) {
 // Waits until fd is ready or the deadline passes.
 bool ready(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     int n = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
@@ -107,16 +104,13 @@ struct Socket {
 
 // One exchange over a fresh connection: returns an empty string and fills
 // response, or says what went wrong.
-std::string exchange(const Options& o, const std::string& head,
-                     const char* body, size_t body_size,
+std::string exchange(const Options& o, const std::string& head, const char* body, size_t body_size,
                      Clock::time_point deadline, std::string& response) {
   Socket s;
   s.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s.fd < 0) return std::string("socket: ") + std::strerror(errno);
-  if (connect(s.fd, reinterpret_cast<const sockaddr*>(&o.address),
-              sizeof o.address) < 0) {
-    if (errno != EINPROGRESS)
-      return std::string("connect: ") + std::strerror(errno);
+  if (connect(s.fd, reinterpret_cast<const sockaddr*>(&o.address), sizeof o.address) < 0) {
+    if (errno != EINPROGRESS) return std::string("connect: ") + std::strerror(errno);
     if (!ready(s.fd, POLLOUT, deadline)) return "connect: deadline passed";
     int error = 0;
     socklen_t size = sizeof error;
@@ -173,8 +167,8 @@ bool has_line(const std::string& body, const std::string& line) {
 
 // Returns an empty string for a response that is whole and belongs to the
 // request with this token, or what is wrong with it.
-std::string verify(const std::string& response, const std::string& token,
-                   const char* method, long content_length) {
+std::string verify(const std::string& response, const std::string& token, const char* method,
+                   long content_length) {
   size_t end = response.find("\r\n\r\n");
   if (end == std::string::npos)
     return "no end of headers in " + std::to_string(response.size()) + " bytes";
@@ -203,17 +197,15 @@ std::string verify(const std::string& response, const std::string& token,
   }
   if (type != "text/plain") return "Content-Type \"" + type + "\"";
   if (length >= 0 && static_cast<size_t>(length) != body.size())
-    return "Content-Length " + std::to_string(length) + " but " +
-           std::to_string(body.size()) + " bytes of body";
+    return "Content-Length " + std::to_string(length) + " but " + std::to_string(body.size()) +
+           " bytes of body";
   if (body.empty() || body.back() != '\n') return "body does not end with a newline";
 
   size_t seen = count(body, token);
   if (seen != 1) return "token seen " + std::to_string(seen) + " times";
   if (!has_line(body, "HTTP_X_SOAK_TOKEN=" + token)) return "no token line";
-  if (!has_line(body, std::string("REQUEST_METHOD=") + method))
-    return "no REQUEST_METHOD line";
-  if (content_length >= 0 &&
-      !has_line(body, "CONTENT_LENGTH=" + std::to_string(content_length)))
+  if (!has_line(body, std::string("REQUEST_METHOD=") + method)) return "no REQUEST_METHOD line";
+  if (content_length >= 0 && !has_line(body, "CONTENT_LENGTH=" + std::to_string(content_length)))
     return "no CONTENT_LENGTH line";
   return "";
 }
@@ -233,8 +225,8 @@ void client(const Options& o, int id, unsigned run, const std::string& payload,
     if (Clock::now() >= deadline) {
       totals.failed += o.requests - i;
       std::lock_guard<std::mutex> lock(totals.mutex);
-      std::fprintf(stderr, "client %d: deadline passed with %d requests left\n",
-                   id, o.requests - i);
+      std::fprintf(stderr, "client %d: deadline passed with %d requests left\n", id,
+                   o.requests - i);
       return;
     }
     // Tokens of one length, so that none is found inside another.
@@ -244,19 +236,16 @@ void client(const Options& o, int id, unsigned run, const std::string& payload,
     size_t size = post ? body_size(random) : 0;
     const char* method = post ? "POST" : "GET";
 
-    std::string head = std::string(method) + " " + o.path + " HTTP/1.0\r\n" +
-                       "Host: " + o.host + "\r\n" +
-                       "X-Soak-Token: " + token + "\r\n" +
-                       "Connection: close\r\n";
+    std::string head = std::string(method) + " " + o.path + " HTTP/1.0\r\n" + "Host: " + o.host +
+                       "\r\n" + "X-Soak-Token: " + token + "\r\n" + "Connection: close\r\n";
     if (post)
-      head += "Content-Type: application/octet-stream\r\nContent-Length: " +
-              std::to_string(size) + "\r\n";
+      head += "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size) +
+              "\r\n";
     head += "\r\n";
 
     std::string response;
     std::string error = exchange(o, head, payload.data(), size, deadline, response);
-    if (error.empty())
-      error = verify(response, token, method, post ? static_cast<long>(size) : -1);
+    if (error.empty()) error = verify(response, token, method, post ? static_cast<long>(size) : -1);
     if (post) {
       ++totals.posts;
       totals.posted_bytes += static_cast<long long>(size);
@@ -267,8 +256,8 @@ void client(const Options& o, int id, unsigned run, const std::string& payload,
     }
     if (++totals.failed <= kFailuresShown) {
       std::lock_guard<std::mutex> lock(totals.mutex);
-      std::fprintf(stderr, "client %d request %d (%s, %zu bytes, token %s): %s\n",
-                   id, i, method, size, token, error.c_str());
+      std::fprintf(stderr, "client %d request %d (%s, %zu bytes, token %s): %s\n", id, i, method,
+                   size, token, error.c_str());
     }
   }
 }
@@ -299,16 +288,17 @@ int main(int argc, char** argv) {
   auto deadline = start + std::chrono::seconds(o.seconds);
   std::vector<std::thread> threads;
   for (int id = 0; id < o.clients; ++id)
-    threads.emplace_back(client, std::cref(o), id, run, std::cref(payload),
-                         deadline, std::ref(totals));
+    threads.emplace_back(client, std::cref(o), id, run, std::cref(payload), deadline,
+                         std::ref(totals));
   for (std::thread& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
   long wanted = static_cast<long>(o.clients) * o.requests;
-  std::printf("soak: %ld of %ld responses verified, %ld failed; %d clients, "
-              "%ld POSTs of %.1f MB in all; %.2f s, %.0f requests/s\n",
-              totals.verified.load(), wanted, totals.failed.load(), o.clients,
-              totals.posts.load(), static_cast<double>(totals.posted_bytes) / 1e6,
-              seconds, static_cast<double>(totals.verified) / seconds);
+  std::printf(
+      "soak: %ld of %ld responses verified, %ld failed; %d clients, "
+      "%ld POSTs of %.1f MB in all; %.2f s, %.0f requests/s\n",
+      totals.verified.load(), wanted, totals.failed.load(), o.clients, totals.posts.load(),
+      static_cast<double>(totals.posted_bytes) / 1e6, seconds,
+      static_cast<double>(totals.verified) / seconds);
   return totals.verified == wanted ? 0 : 1;
 }

@@ -20,61 +20,47 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what)
-{
+[[noreturn]] void fail(const std::string& what) {
   fprintf(stderr, "witness: %s: %s\n", what.c_str(), strerror(errno));
   _exit(127);
 }
 
-std::string read_all(const char* path)
-{
+std::string read_all(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    fail(path);
+  if (fd < 0) fail(path);
   std::string bytes;
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      fail(path);
-    if (n == 0)
-      break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(path);
+    if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   return bytes;
 }
 
-void write_whole(const std::string& path, const std::string& bytes)
-{
+void write_whole(const std::string& path, const std::string& bytes) {
   std::string aside = path + "." + std::to_string(getpid());
   int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    fail(aside);
+  if (fd < 0) fail(aside);
   for (size_t done = 0; done < bytes.size();) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      fail(aside);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(aside);
     done += static_cast<size_t>(n);
   }
-  if (close(fd) != 0)
-    fail(aside);
-  if (rename(aside.c_str(), path.c_str()) != 0)
-    fail(path);
+  if (close(fd) != 0) fail(aside);
+  if (rename(aside.c_str(), path.c_str()) != 0) fail(path);
 }
 
 }  // namespace
 
-int main(int, char** argv, char** envp)
-{
+int main(int, char** argv, char** envp) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n < 0)
-    fail("/proc/self/exe");
+  if (n < 0) fail("/proc/self/exe");
   std::string dir(self, static_cast<size_t>(n));
   for (int up = 0; up < 3; ++up) {
     size_t slash = dir.rfind('/');
