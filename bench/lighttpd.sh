@@ -14,7 +14,7 @@ seconds=${SECONDS_EACH:-2}
 rounds=${ROUNDS:-5}
 connections=${CONNECTIONS:-8}
 
-SRV_LIB=$bench/../tests/servers
+SRV_LIB=$bench/../servers
 . "$SRV_LIB/lib.sh"
 srv_init
 

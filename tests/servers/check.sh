@@ -11,7 +11,7 @@ usage="usage: check.sh lighttpd|apache-event|apache-prefork|nginx|busybox|python
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
 server=$1 en=$2 witness=$3
 
-SRV_LIB=$(dirname "$0")
+SRV_LIB=$(dirname "$0")/../../servers
 . "$SRV_LIB/lib.sh"
 
 case $server in

@@ -2,7 +2,7 @@
 # Holds every configuration that the deployment guide shows against the
 # template it comes from, filled in with the guide's paths, so that the
 # guide shows what the server tests run. A block in the guide follows a
-# line `<!-- from tests/servers/TEMPLATE -->`. With --render, prints a
+# line `<!-- from servers/TEMPLATE -->`. With --render, prints a
 # template as the guide should show it.
 set -eu
 usage() {
@@ -11,7 +11,7 @@ usage() {
 }
 [ $# -eq 2 ] || [ $# -eq 1 ] || usage
 
-SRV_LIB=$(dirname "$0")
+SRV_LIB=$(dirname "$0")/../../servers
 . "$SRV_LIB/lib.sh"
 
 # The guide's paths. Apache's are Debian's; the other servers get a site
@@ -47,7 +47,7 @@ guide=$1
 # Splits the guide into its marked blocks: $tmp/N.block, and in $tmp/N.from
 # the template each comes from.
 awk -v dir="$tmp" '
-	/^<!-- from tests\/servers\/[^ ]+ -->$/ { n++; from = $3; next }
+	/^<!-- from servers\/[^ ]+ -->$/ { n++; from = $3; next }
 	from != "" && /^```/ {
 		if (!open) { open = 1; print from > (dir "/" n ".from"); next }
 		open = 0; from = ""; next
@@ -71,8 +71,8 @@ done
 for template in lighttpd.conf.in apache-cgi-bin.conf.in apache-en.conf.in \
 	nginx-en.conf.in fcgiwrap.sh.in busybox.sh.in busybox-httpd.conf.in \
 	python.sh.in; do
-	grep -qxF "<!-- from tests/servers/$template -->" "$guide" || {
-		echo "FAIL: $guide does not show tests/servers/$template"
+	grep -qxF "<!-- from servers/$template -->" "$guide" || {
+		echo "FAIL: $guide does not show servers/$template"
 		failed=1
 	}
 done

@@ -12,7 +12,7 @@ usage() {
 [ $# -eq 3 ] || usage
 case $1 in lighttpd | nginx) ;; *) usage ;; esac
 
-SRV_LIB=$(dirname "$0")
+SRV_LIB=$(dirname "$0")/../../servers
 . "$SRV_LIB/lib.sh"
 srv_init
 srv_site "$2"

@@ -1,8 +1,9 @@
-# Runs en under real web servers, for the tests and for scripts/serve.
+# Runs en under real web servers, for the tests, scripts/serve and the
+# benchmark.
 # Source it from a POSIX sh script that has `set -eu`, with SRV_LIB set to
 # the folder that holds it and its templates:
 #
-#   SRV_LIB=tests/servers; . "$SRV_LIB/lib.sh"
+#   SRV_LIB=servers; . "$SRV_LIB/lib.sh"
 #   srv_init                  # $SRV_DIR: a new folder, removed on exit
 #   srv_site EN [WITNESS]     # the site: $SRV_ROOT/cgi-bin/en runs EN, or
 #                             # runs WITNESS, which records the environment
@@ -28,6 +29,11 @@
 SRV_LIB=$(cd "${SRV_LIB:?the folder of lib.sh}" && pwd)
 SRV_GROUPS=
 
+# Every request made here goes to this machine, never through the proxy
+# that a user's shell may name for the world outside.
+no_proxy='*' NO_PROXY='*'
+export no_proxy NO_PROXY
+
 srv_fail() {
 	echo "${0##*/}: $*" >&2
 	exit 1
@@ -50,7 +56,10 @@ srv_init() {
 	trap 'exit 129' HUP
 }
 
+# Once begun, clean-up runs to its end: a second Ctrl-C or TERM would
+# otherwise leave servers running and the folder behind.
 srv_cleanup() {
+	trap '' INT TERM HUP
 	srv_stop
 	[ -z "${SRV_DIR:-}" ] || rm -rf "$SRV_DIR"
 }
@@ -113,8 +122,9 @@ srv_alive() {
 	[ "$1" != Z ]
 }
 
-# Stops each group: its leader first, which stops its own workers, then
-# whatever is left, as some workers outlive a SIGTERM.
+# Stops each group: TERM to the whole group, and KILL to whatever is left
+# of it once its leader is gone or 5 s have passed, as some workers
+# outlive a SIGTERM.
 srv_stop() {
 	for _group in $SRV_GROUPS; do
 		kill -TERM "-$_group" 2>/dev/null || continue
