@@ -16,7 +16,7 @@ chromium=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || tru
 	exit 1
 }
 
-SRV_LIB=$(dirname "$0")
+SRV_LIB=$(dirname "$0")/../../servers
 . "$SRV_LIB/lib.sh"
 srv_init
 srv_site "$1"
@@ -27,7 +27,8 @@ markup="<b id='en-markup'>bold</b><script>document.title='en-script-ran';documen
 srv_lighttpd 'server.modules += ("mod_setenv")' \
 	"setenv.add-environment = (\"EN_MARKUP\" => \"$markup\")"
 
-# The flags keep a browser on a closed network from reaching out, and a
+# The flags keep a browser on a closed network from reaching out, also
+# through a proxy that the user's shell may name, and a
 # new profile and HOME keep this run apart from any other and leave
 # nothing behind; the sandbox cannot start as root, so only root goes
 # without it.
@@ -35,6 +36,7 @@ web=$SRV_DIR/chromium
 mkdir "$web" "$web/profile"
 set -- --headless --disable-gpu --disable-quic --no-first-run \
 	--disable-background-networking --disable-component-update --disable-sync \
+	--no-proxy-server \
 	--user-data-dir="$web/profile"
 [ "$(id -u)" -ne 0 ] || set -- "$@" --no-sandbox
 echo "browser: $chromium --dump-dom $SRV_URL"
