@@ -211,22 +211,33 @@ long vm_hwm_kib(pid_t pid) {
   return 0;
 }
 
+// A process may not be traced when the benchmark itself is (under strace or
+// a debugger), or where Yama or a seccomp profile forbids it. The child then
+// says why through a pipe that closes on exec, instead of stopping itself
+// for a tracer that never comes; the figures stay empty, and this is said
+// once.
 long traced_peak_kib(const Contender& who, Environment& env) {
   char* argv[] = {const_cast<char*>(who.path), nullptr};
   char* const* envp = env.envp();
   int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int refusal[2];
   if (sink < 0) fail("/dev/null");
+  if (pipe2(refusal, O_CLOEXEC) != 0) fail("pipe");
   pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
     dup2(dev_null(), 0);
     dup2(sink, 1);
-    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+      int error = errno;
+      _exit(write(refusal[1], &error, sizeof error) == sizeof error ? 126 : 127);
+    }
     raise(SIGSTOP);
     execve(argv[0], argv, envp);
     _exit(127);
   }
   close(sink);
+  close(refusal[1]);
 
   long peak = 0;
   int result = -1, status;
@@ -252,6 +263,18 @@ long traced_peak_kib(const Contender& who, Environment& env) {
     if (status >> 16 != 0 || signal == SIGSTOP || signal == SIGTRAP) signal = 0;
     ptrace(PTRACE_CONT, p, nullptr, signal);
   }
+
+  int error = 0;
+  bool refused = read(refusal[0], &error, sizeof error) == sizeof error;
+  close(refusal[0]);
+  if (refused) {
+    static bool said = false;
+    if (!said)
+      std::fprintf(stderr, "en_bench: no peak memory figures: ptrace refused: %s\n",
+                   strerror(error));
+    said = true;
+    return -1;
+  }
   return result == 0 ? peak : -1;
 }
 
@@ -272,6 +295,26 @@ double peak_kib(const Contender& who, Environment& env) {
   return median(peaks);
 }
 
+// Google Benchmark 1.8 replaced a run's error_occurred with skipped, which
+// also tells a skip from an error, and from then on wants a unit on
+// --benchmark_min_time; Debian 12 has 1.7, Debian 13 has 1.9.
+template <typename R>
+auto run_failed(const R& run, int) -> decltype(bool(run.skipped)) {
+  return bool(run.skipped);
+}
+template <typename R>
+auto run_failed(const R& run, long) -> decltype(bool(run.error_occurred)) {
+  return run.error_occurred;
+}
+template <typename R>
+constexpr auto has_skipped(int) -> decltype(std::declval<R>().skipped, true) {
+  return true;
+}
+template <typename R>
+constexpr bool has_skipped(long) {
+  return false;
+}
+
 // Keeps every repetition's time for the tables and shows Google Benchmark's
 // own median line for each contender.
 class Collector : public benchmark::ConsoleReporter {
@@ -283,7 +326,7 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     std::vector<Run> shown;
     for (const Run& run : runs) {
-      if (run.error_occurred) {
+      if (run_failed(run, 0)) {
         shown.push_back(run);
       } else if (run.run_type == Run::RT_Iteration) {
         times[run.run_name.function_name].push_back(run.GetAdjustedRealTime());
@@ -326,7 +369,9 @@ int main(int argc, char** argv) {
   // Defaults first, so that the same flags on the command line win.
   std::vector<char*> args = {argv[0]};
   char repetitions[] = "--benchmark_repetitions=9";
-  char min_time[] = "--benchmark_min_time=0.1";
+  char min_time_s[] = "--benchmark_min_time=0.1s";
+  char min_time_plain[] = "--benchmark_min_time=0.1";
+  char* min_time = has_skipped<benchmark::BenchmarkReporter::Run>(0) ? min_time_s : min_time_plain;
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   args.insert(args.end(), {repetitions, min_time, interleave});
   args.insert(args.end(), argv + 1, argv + argc);

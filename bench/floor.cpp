@@ -167,7 +167,9 @@ void discard_body(const char* length) {
     left = left * 10 + digit;
   }
   if (left == 0) return;
-  char termios[64];
+  // Static, so that it starts zeroed without a call to memset, which this
+  // program does not have.
+  static char termios[64];
   constexpr long tcgets = 0x5401;
   if (nolibc::call(nolibc::sys_ioctl, 0, tcgets, nolibc::ptr(termios)) == 0) return;
   static char sink[65536];
