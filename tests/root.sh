@@ -1,0 +1,277 @@
+# Makes throwaway Debian roots: a cached base per name, made once with
+# debootstrap, and a fresh copy of it for each run, on an overlay mount.
+# Source it from a POSIX sh script that has `set -eu`, run as root, with
+# ROOT_LIB set to the folder that holds it:
+#
+#   ROOT_LIB=tests; . "$ROOT_LIB/root.sh"
+#   root_init "$@"            # first: re-runs the script in a mount
+#                             # namespace of its own, makes $ROOT_TMP and
+#                             # traps exit, Ctrl-C and termination
+#   root_base NAME SUITE [PACKAGE...]   # the cached base $ROOT_CACHE/NAME
+#   root_enter NAME           # a fresh copy of it at $ROOT
+#   root_run COMMAND...       # runs COMMAND in it, in a clean environment
+#   root_cleanup              # stops what runs in it and unmounts it
+#
+# ROOT_CACHE (default: build/roots in the source tree) holds the bases;
+# ROOT_MIRROR overrides the Debian mirror, which is otherwise the one this
+# machine's apt uses. ROOT_SERVERS and ROOT_SERVERS_PACKAGES name the base
+# that the tests with web servers share. Servers started in a root share
+# this machine's network: they must bind 127.0.0.1 (or another loopback
+# address) on a free high port, never port 80 and never every address.
+# A script with clean-up of its own calls root_cleanup from its trap.
+
+# shellcheck disable=SC2034 # ROOT_SERVERS*: used by the scripts that source this
+ROOT_LIB=$(cd "${ROOT_LIB:?the folder of root.sh}" && pwd)
+ROOT_CACHE=${ROOT_CACHE:-$(dirname "$ROOT_LIB")/build/roots}
+ROOT_SERVERS=bookworm-servers
+ROOT_SERVERS_PACKAGES="apache2 apache2-utils lighttpd nginx-light fcgiwrap
+spawn-fcgi busybox python3 curl openssl ca-certificates"
+ROOT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+ROOT=
+ROOT_TMP=
+ROOT_MAKING=
+
+root_fail() {
+	echo "${0##*/}: $*" >&2
+	exit 1
+}
+
+# Fails (status 1, with the reason on stderr) where roots cannot be made,
+# so that a test can skip. With the script's arguments, it first re-runs
+# the script under unshare, so that every mount made here lives in a
+# namespace of its own and cannot outlive the script, whatever kills it.
+root_init() {
+	[ "$(id -u)" -eq 0 ] || {
+		echo "${0##*/}: Debian roots need root" >&2
+		return 1
+	}
+	command -v debootstrap >/dev/null 2>&1 || {
+		echo "${0##*/}: debootstrap is not installed" >&2
+		return 1
+	}
+	if [ -z "${ROOT_UNSHARED:-}" ] && command -v unshare >/dev/null 2>&1; then
+		ROOT_UNSHARED=1 exec unshare --mount --propagation private -- sh "$0" "$@"
+	fi
+	ROOT_TMP=$(mktemp -d "${TMPDIR:-/tmp}/en-root.XXXXXX")
+	trap root_cleanup EXIT
+	trap 'exit 130' INT
+	trap 'exit 143' TERM
+	trap 'exit 129' HUP
+}
+
+# The Debian mirror this machine's apt uses for its own release, from
+# one-line and deb822 sources alike.
+root_mirror() {
+	if [ -n "${ROOT_MIRROR:-}" ]; then
+		echo "$ROOT_MIRROR"
+		return
+	fi
+	_codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+	_mirror=$(
+		{
+			cat /etc/apt/sources.list 2>/dev/null || true
+			for _f in /etc/apt/sources.list.d/*.list; do
+				[ ! -f "$_f" ] || cat "$_f"
+			done
+		} | awk -v suite="$_codename" '
+			$1 == "deb" {
+				i = 2
+				if ($i ~ /^\[/) while ($i !~ /\]$/) i++
+				if ($i ~ /^\[/ || $i ~ /\]$/) i++
+				if ($(i + 1) == suite) { print $i; exit }
+			}'
+	)
+	if [ -z "$_mirror" ]; then
+		for _f in /etc/apt/sources.list.d/*.sources; do
+			[ -f "$_f" ] || continue
+			_mirror=$(awk -v suite="$_codename" '
+				function check() {
+					if (!found && types ~ /(^| )deb( |$)/ &&
+						(" " suites " ") ~ (" " suite " ")) {
+						split(uris, u, " "); print u[1]; found = 1; exit
+					}
+					types = suites = uris = ""
+				}
+				/^[ \t]*$/ { check(); next }
+				/^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
+				/^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
+				/^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0 }
+				END { check() }' "$_f")
+			[ -z "$_mirror" ] || break
+		done
+	fi
+	[ -n "$_mirror" ] ||
+		root_fail "no Debian mirror for '$_codename' in /etc/apt/sources*: set ROOT_MIRROR"
+	echo "${_mirror%/}"
+}
+
+# Mounts what programs expect inside root $1: proc, a small /dev of its
+# own (never the host's, which a program in the root could write to),
+# ptys and an empty /tmp.
+root_mount_inside() {
+	mount -t proc proc "$1/proc"
+	mount -t tmpfs -o mode=755,nosuid,size=1m tmpfs "$1/dev"
+	for _node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+		_dev=${_node%%:*} _nums=${_node#*:}
+		mknod -m 666 "$1/dev/$_dev" c "${_nums%:*}" "${_nums#*:}"
+	done
+	mkdir "$1/dev/pts" "$1/dev/shm"
+	mount -t devpts -o newinstance,ptmxmode=0666,mode=620 devpts "$1/dev/pts"
+	ln -s pts/ptmx "$1/dev/ptmx"
+	ln -s /proc/self/fd "$1/dev/fd"
+	ln -s /proc/self/fd/0 "$1/dev/stdin"
+	ln -s /proc/self/fd/1 "$1/dev/stdout"
+	ln -s /proc/self/fd/2 "$1/dev/stderr"
+	mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$1/dev/shm"
+	mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$1/tmp"
+}
+
+# Stops every process whose root is $1 or below it, TERM first and KILL
+# after 5 s, then unmounts everything under $1, deepest first.
+root_release() {
+	for _sig in TERM KILL; do
+		_pids=$(root_pids "$1")
+		[ -n "$_pids" ] || break
+		# shellcheck disable=SC2086
+		kill -"$_sig" $_pids 2>/dev/null || true
+		_tries=0
+		while [ -n "$(root_pids "$1")" ] && [ $_tries -lt 50 ]; do
+			sleep 0.1
+			_tries=$((_tries + 1))
+		done
+	done
+	for _m in $(root_mounts "$1" | sort -r); do
+		umount -R "$_m" 2>/dev/null || umount -R -l "$_m" 2>/dev/null || true
+	done
+}
+
+# The processes whose root is $1 or below it.
+root_pids() {
+	for _p in /proc/[0-9]*; do
+		_r=$(readlink "$_p/root" 2>/dev/null) || continue
+		case $_r in "$1" | "$1"/*) printf '%s ' "${_p#/proc/}" ;; esac
+	done
+}
+
+# The mount points at $1 or below it (paths with spaces are not made here).
+root_mounts() {
+	awk -v d="$1" '$5 == d || index($5, d "/") == 1 { print $5 }' /proc/self/mountinfo
+}
+
+root_mounted() {
+	[ -n "$(root_mounts "$1")" ]
+}
+
+# Once begun, clean-up runs to its end: a second Ctrl-C or TERM would
+# otherwise leave processes running and mounts behind. It never removes a
+# folder that still has a mount inside, which would reach into the base.
+root_cleanup() {
+	trap '' INT TERM HUP
+	for _d in "$ROOT" "$ROOT_MAKING"; do
+		[ -z "$_d" ] || root_release "$_d"
+	done
+	for _d in "$ROOT_MAKING" "$ROOT_TMP"; do
+		[ -n "$_d" ] || continue
+		[ -d "$_d" ] || continue
+		if root_mounted "$_d"; then
+			echo "${0##*/}: still mounted, left in place: $_d" >&2
+		else
+			rm -rf "$_d"
+		fi
+	done
+	ROOT='' ROOT_MAKING='' ROOT_TMP=''
+}
+
+# root_base NAME SUITE [PACKAGE...]: makes $ROOT_CACHE/NAME unless it is
+# there already for the same suite, mirror and packages. It is made in a
+# temporary folder and moved into place only when whole. Runs that use a
+# base hold a shared lock on it; making one takes the lock alone, so two
+# runs that want the same base make it once, and none is changed while in
+# use.
+root_base() {
+	[ $# -ge 2 ] || root_fail "usage: root_base NAME SUITE [PACKAGE...]"
+	_name=$1 _suite=$2
+	shift 2
+	_packages=$(printf '%s\n' "$@" | sort -u | tr '\n' ' ')
+	_stamp="suite=$_suite mirror=$(root_mirror) packages=$_packages"
+	mkdir -p "$ROOT_CACHE"
+	exec 9>"$ROOT_CACHE/$_name.lock"
+	flock -s 9
+	if [ "$(cat "$ROOT_CACHE/$_name.stamp" 2>/dev/null)" = "$_stamp" ] &&
+		[ -d "$ROOT_CACHE/$_name" ]; then
+		exec 9>&-
+		return 0
+	fi
+	flock -u 9
+	flock -x 9
+	if [ "$(cat "$ROOT_CACHE/$_name.stamp" 2>/dev/null)" != "$_stamp" ] ||
+		[ ! -d "$ROOT_CACHE/$_name" ]; then
+		root_make "$_name" "$_suite" "$_stamp" "$@"
+	fi
+	exec 9>&-
+}
+
+root_make() {
+	_name=$1 _suite=$2 _stamp=$3
+	shift 3
+	_start=$(date +%s)
+	echo "making the Debian root $_name ($_suite${*:+ with $*}): about a minute or two" >&2
+	ROOT_MAKING=$(mktemp -d "$ROOT_CACHE/.$_name.XXXXXX")
+	_r=$ROOT_MAKING/root
+	debootstrap --variant=minbase "$_suite" "$_r" "$(root_mirror)" \
+		>"$ROOT_MAKING/debootstrap.log" 2>&1 || {
+		tail -n 20 "$ROOT_MAKING/debootstrap.log" >&2
+		root_fail "debootstrap of $_suite failed"
+	}
+	# No install in the root may start a service: they would run on this
+	# machine, on ports it may be using.
+	printf '#!/bin/sh\nexit 101\n' >"$_r/usr/sbin/policy-rc.d"
+	chmod 755 "$_r/usr/sbin/policy-rc.d"
+	if [ $# -gt 0 ]; then
+		root_mount_inside "$_r"
+		_env="PATH=$ROOT_PATH HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive"
+		# shellcheck disable=SC2086
+		{
+			chroot "$_r" env -i $_env apt-get update -q &&
+				chroot "$_r" env -i $_env apt-get install -y -q \
+					--no-install-recommends "$@" &&
+				chroot "$_r" env -i $_env apt-get clean
+		} </dev/null >"$ROOT_MAKING/apt.log" 2>&1 || {
+			tail -n 20 "$ROOT_MAKING/apt.log" >&2
+			root_fail "installing $* in $_suite failed"
+		}
+		root_release "$_r"
+	fi
+	rm -rf "${ROOT_CACHE:?}/$_name" "$ROOT_CACHE/$_name.stamp"
+	mv "$_r" "$ROOT_CACHE/$_name"
+	echo "$_stamp" >"$ROOT_CACHE/$_name.stamp"
+	rm -rf "$ROOT_MAKING"
+	ROOT_MAKING=
+	echo "made the Debian root $_name in $(($(date +%s) - _start)) s" >&2
+}
+
+# root_enter NAME: mounts a fresh copy of base NAME at $ROOT; whatever is
+# written there goes to $ROOT_TMP and is gone after root_cleanup.
+root_enter() {
+	[ $# -eq 1 ] || root_fail "usage: root_enter NAME"
+	[ -n "$ROOT_TMP" ] || root_fail "root_enter before root_init"
+	[ -z "$ROOT" ] || root_fail "a root is entered already: $ROOT"
+	[ -d "$ROOT_CACHE/$1" ] || root_fail "no base $1 in $ROOT_CACHE: root_base makes it"
+	# Held until the script ends, so that no other run remakes the base
+	# under this one.
+	exec 8>"$ROOT_CACHE/$1.lock"
+	flock -s 8
+	mkdir "$ROOT_TMP/upper" "$ROOT_TMP/work" "$ROOT_TMP/root"
+	ROOT=$ROOT_TMP/root
+	mount -t overlay overlay \
+		-o "lowerdir=$ROOT_CACHE/$1,upperdir=$ROOT_TMP/upper,workdir=$ROOT_TMP/work" "$ROOT"
+	root_mount_inside "$ROOT"
+}
+
+# Runs COMMAND in the root as root, with a clean environment and no input;
+# the locks stay outside.
+root_run() {
+	[ -n "$ROOT" ] || root_fail "root_run before root_enter"
+	chroot "$ROOT" env -i PATH="$ROOT_PATH" HOME=/root LC_ALL=C.UTF-8 \
+		DEBIAN_FRONTEND=noninteractive "$@" </dev/null 8>&- 9>&-
+}
