@@ -100,8 +100,13 @@ request "$SRV_URL?b=%41%7e" -H "X-En-Twice: 1" -H "X-En-Twice: 2"
 case $server in
 lighttpd) query=b=A~ twice="1, 2" ;;
 apache-*) query=b=%41%7e twice="1, 2" ;;
-nginx) query=b=%41%7e twice="1
-2" ;;
+nginx)
+	# nginx joins them too from 1.23 on; before, fcgiwrap gets two.
+	version=$(nginx -v 2>&1 | sed 's|.*nginx/||')
+	query=b=%41%7e twice="1, 2"
+	printf '1.23\n%s\n' "$version" | sort -C -V || twice="1
+2"
+	;;
 busybox) query=b=%41%7e twice=2 ;;
 python) query=b=%41%7e twice= ;;
 esac
