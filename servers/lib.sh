@@ -221,13 +221,14 @@ srv_nginx() {
 		_tries=$((_tries + 1))
 	done
 	mkdir -p "$SRV_DIR/nginx"
-	srv_render "$SRV_LIB/nginx-en.conf.in" "$SRV_DIR/nginx-en.conf" \
-		"SOCKET=$SRV_SOCKET"
 	SRV_NGINX_USER=$_user
 	srv_start nginx srv_nginx_spawn
 }
 
 srv_nginx_spawn() {
+	# Its Host rule names the port.
+	srv_render "$SRV_LIB/nginx-en.conf.in" "$SRV_DIR/nginx-en.conf" \
+		"SOCKET=$SRV_SOCKET"
 	srv_render "$SRV_LIB/nginx.conf.in" "$SRV_DIR/nginx.conf" \
 		"USER=$SRV_NGINX_USER"
 	srv_spawn "$SRV_DIR/log/nginx.log" nginx -p "$SRV_DIR/nginx" \
@@ -245,13 +246,14 @@ srv_apache() {
 	esac
 	srv_render "$SRV_LIB/apache-cgi-bin.conf.in" "$SRV_DIR/apache-cgi-bin.conf" \
 		"CGIBIN=$SRV_ROOT/cgi-bin"
-	srv_render "$SRV_LIB/apache-en.conf.in" "$SRV_DIR/apache-en.conf"
 	srv_start apache srv_apache_spawn
 }
 
 srv_apache_spawn() {
 	_define=
 	! srv_as_root || _define=-DAsRoot
+	# Its Host rule names the port.
+	srv_render "$SRV_LIB/apache-en.conf.in" "$SRV_DIR/apache-en.conf"
 	# shellcheck disable=SC2086
 	srv_render "$SRV_LIB/apache.conf.in" "$SRV_DIR/apache.conf" $SRV_APACHE
 	# shellcheck disable=SC2086

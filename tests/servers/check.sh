@@ -140,6 +140,29 @@ python) [ "$status" = 200 ] || fail "status $status" ;;
 fi ;;
 esac
 
+# A page elsewhere may have its own name resolve to 127.0.0.1: every
+# server that can check the Host header answers only this machine's own
+# names for it, with or without the port.
+case $server in
+busybox | python) ;;
+*)
+	for host in example.com "localhost.example.com:$SRV_PORT"; do
+		what="request for $host"
+		rm -f "$SRV_RECORD"
+		status=$(curl -sS --max-time 30 -H "Host: $host" -o /dev/null \
+			-w '%{http_code}' "$SRV_URL") || fail "curl failed"
+		if [ "$status" != 403 ] || [ -f "$SRV_RECORD" ]; then
+			fail "not refused: $status"
+		fi
+	done
+	for host in "localhost:$SRV_PORT" "127.0.0.1:$SRV_PORT" "[::1]:$SRV_PORT" localhost; do
+		what="request for $host"
+		request -H "Host: $host" "$SRV_URL"
+		has "HTTP_HOST=$host"
+	done
+	;;
+esac
+
 # A program that leaves the body unread loses some of these responses, at
 # random, so there are several.
 head -c 1048576 /dev/zero | tr '\0' x >"$SRV_DIR/mib"
@@ -159,12 +182,12 @@ done
 
 # The logs are whole once the servers have stopped. What each writes on
 # starting, stopping and for every request is not an error, nor is the
-# refusal of the other address.
+# refusal of the other address and of the other names.
 srv_stop
 what=logs
 case $server in
 lighttpd) noise=') server (started|stopped)' ;;
-apache-*) noise=':notice\] ' ;;
+apache-*) noise=':notice\] |AH01630: client denied' ;;
 python) noise=': 127\.0\.0\.1 - - \[[^]]*\] "[A-Z]+ [^"]*" 200 -$' ;;
 *) noise='^$' ;;
 esac
