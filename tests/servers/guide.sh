@@ -28,7 +28,7 @@ render() {
 	fcgiwrap.sh.in) set -- "$@" "AS_USER=-u www-data -g www-data -U www-data -G www-data" ;;
 	busybox.sh.in) set -- "$@" "AS_USER=-u www-data:www-data" ;;
 	esac
-	srv_render "$@" SOCKET=/run/en-fcgiwrap.sock CGIBIN=/usr/lib/cgi-bin \
+	srv_render "$@" SOCKET=/run/fcgiwrap.socket CGIBIN=/usr/lib/cgi-bin \
 		PYTHON=python3
 }
 
