@@ -4,7 +4,10 @@
 # for the server is run or written in order, then the set-up is checked
 # from outside. The guide's blocks are used as they are but for the ports
 # (8080 and 8443 become free high ones) and the address 0.0.0.0, which
-# becomes 127.0.0.1: a test may listen on loopback only.
+# becomes 127.0.0.1: a test may listen on loopback only. The root starts
+# as a stock Debian with what the guide's apt-get install lines bring and
+# nothing else; the commands' standard input holds a password, twice, for
+# htpasswd to read when it asks.
 #
 # A block follows a line `<!-- KIND: ... -->` in the guide:
 #   run: SETUP...         shell commands, run as root from a folder that
@@ -85,6 +88,40 @@ cp "$en" "$ROOT/root/en/build/release/en"
 # What htpasswd reads when it asks for the new password twice.
 password=walk-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
 printf '%s\n%s\n' "$password" "$password" >"$ROOT/walk/password"
+
+# The base has every server's packages; a stock machine has only what
+# the guide's own apt-get install lines for this server bring, with their
+# dependencies and recommendations, as apt would choose them on a fresh
+# Debian. Everything else that the base added goes, so that a package the
+# guide forgets to name is missing here too.
+for kind in "$blocks"/*.kind; do
+	read -r k names <"$kind"
+	[ "$k" = run ] || continue
+	case " $names " in *" $server "* | *" $server-https "*) ;; *) continue ;; esac
+	sed -n 's/^apt-get install //p' "${kind%.kind}"
+done | tr ' ' '\n' | grep -v '^-' | grep . | sort -u >"$ROOT/walk/named"
+[ -s "$ROOT/walk/named" ] || root_fail "the guide installs nothing for $server"
+cat >"$ROOT/walk/stock.sh" <<'END'
+# What the base's apt-get added to debootstrap's Debian, and that Debian's
+# own package states.
+sed -n 's/^Install: //p' /var/log/apt/history.log |
+	grep -oE '[a-z0-9][a-z0-9+.-]*:[a-z0-9]+ \(' | sed 's/:.*//' | sort -u >/walk/added
+awk 'NR == FNR { added[$0]; next }
+	{ split($0, l, "\n"); sub(/^Package: /, "", l[1]) }
+	!(l[1] in added) { print $0 "\n" }' /walk/added RS= /var/lib/dpkg/status \
+	>/walk/stock.status
+# What apt would install there for the guide's lines.
+apt-get install -s -o Dir::State::status=/walk/stock.status $(cat /walk/named) |
+	sed -n 's/^Inst \([^ ]*\).*/\1/p' | sort -u >/walk/stock
+comm -23 /walk/added /walk/stock >/walk/extra
+[ ! -s /walk/extra ] || dpkg --purge --force-depends $(cat /walk/extra)
+END
+root_run sh -eu /walk/stock.sh >"$ROOT/walk/stock.log" 2>&1 || {
+	sed 's/^/  | /' "$ROOT/walk/stock.log"
+	root_fail "could not make the root a stock machine with the guide's packages"
+}
+echo "== the guide's packages: $(tr '\n' ' ' <"$ROOT/walk/named")"
+echo "   taken out of the base: $(tr '\n' ' ' <"$ROOT/walk/extra")"
 
 # Debian's own site of each server listens on port 80 (and 443 once TLS
 # is on) of every address; the user's machine keeps it so, but here it
