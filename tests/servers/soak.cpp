@@ -177,7 +177,9 @@ std::string verify(const std::string& response, const std::string& token, const 
 
   if (head.compare(0, 9, "HTTP/1.1 ") != 0 && head.compare(0, 9, "HTTP/1.0 ") != 0)
     return "no status line: " + head.substr(0, head.find('\r'));
-  if (head.compare(9, 3, "200") != 0 || (head[12] != ' ' && head[12] != '\r'))
+  // The code is followed by a reason or by the end of the line; the
+  // comparisons stop at the end of the head, however short it is.
+  if (head.compare(9, 4, "200 ") != 0 && head.compare(9, 4, "200\r") != 0)
     return "status " + head.substr(9, head.find('\r') - 9);
 
   std::string type;
