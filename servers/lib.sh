@@ -17,8 +17,9 @@
 #   srv_stop                  # stops them early, e.g. to read whole logs
 #
 # Each srv_<server> starts it in the background, waits until it answers
-# and sets SRV_PORT, SRV_URL and SRV_PID. SRV_HOST (127.0.0.1) and
-# SRV_PORT (a free high port) may be set beforehand; HOST and PORT, which
+# and sets SRV_PORT, SRV_URL and SRV_PID. SRV_HOST (127.0.0.1, or an IPv6
+# address such as ::1) and SRV_PORT (a free high port) may be set
+# beforehand; HOST and PORT, which
 # a user's shell may carry for other programs, are left alone. srv_spawn
 # LOG COMMAND... starts any other process so that it is stopped with the
 # rest, and srv_fail MESSAGE ends the script. srv_init traps exit, Ctrl-C
@@ -49,6 +50,11 @@ srv_init() {
 	SRV_ROOT=$SRV_DIR/www
 	SRV_RECORD=$SRV_DIR/witness/environ
 	SRV_HOST=${SRV_HOST:-127.0.0.1}
+	# An IPv6 address goes in brackets before a port.
+	case $SRV_HOST in
+	*:*) SRV_ADDR="[$SRV_HOST]" ;;
+	*) SRV_ADDR=$SRV_HOST ;;
+	esac
 	SRV_FIXED_PORT=${SRV_PORT:-}
 	trap srv_cleanup EXIT
 	trap 'exit 130' INT
@@ -86,11 +92,13 @@ srv_site() {
 }
 
 # Fills in a template: srv_render TEMPLATE OUTPUT [NAME=VALUE...] replaces
-# each @NAME@; HOST, PORT, ROOT, DIR and ERRORLOG have defaults.
+# each @NAME@; HOST, ADDR (the host as it goes before a port), PORT, ROOT,
+# DIR and ERRORLOG have defaults.
 srv_render() {
 	_in=$1 _out=$2
 	shift 2
-	_sed="s|@HOST@|$SRV_HOST|g; s|@PORT@|${SRV_PORT:-}|g; s|@ROOT@|${SRV_ROOT:-}|g"
+	_sed="s|@HOST@|$SRV_HOST|g; s|@ADDR@|${SRV_ADDR:-$SRV_HOST}|g"
+	_sed="$_sed; s|@PORT@|${SRV_PORT:-}|g; s|@ROOT@|${SRV_ROOT:-}|g"
 	_sed="$_sed; s|@DIR@|${SRV_DIR:-}|g; s|@ERRORLOG@|${SRV_ERRORLOG:-}|g"
 	for _kv in "$@"; do
 		_sed="$_sed; s|@${_kv%%=*}@|${_kv#*=}|g"
@@ -147,7 +155,7 @@ srv_wait_ready() {
 	_tries=0
 	while [ $_tries -lt 100 ]; do
 		srv_alive "$SRV_PID" || return 1
-		_got=$(curl -s --max-time 2 "http://$SRV_HOST:$SRV_PORT/ready.txt" || true)
+		_got=$(curl -s --max-time 2 "http://$SRV_ADDR:$SRV_PORT/ready.txt" || true)
 		[ "$_got" != "$SRV_DIR" ] || return 0
 		sleep 0.1
 		_tries=$((_tries + 1))
@@ -165,14 +173,14 @@ srv_start() {
 		SRV_ERRORLOG=$SRV_DIR/log/$_name-error.log
 		"$_start"
 		if srv_wait_ready; then
-			SRV_URL=http://$SRV_HOST:$SRV_PORT/cgi-bin/en
+			SRV_URL=http://$SRV_ADDR:$SRV_PORT/cgi-bin/en
 			return 0
 		fi
 		kill -KILL "-$SRV_PID" 2>/dev/null || true
 		[ -z "$SRV_FIXED_PORT" ] || break
 	done
 	srv_log_lines >&2
-	srv_fail "$_name did not start on $SRV_HOST:$SRV_PORT"
+	srv_fail "$_name did not start on $SRV_ADDR:$SRV_PORT"
 }
 
 srv_log_lines() {

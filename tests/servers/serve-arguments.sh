@@ -1,0 +1,36 @@
+#!/bin/sh
+# scripts/serve serves on a loopback address only, and says so at once for
+# any other HOST (tcsh, for one, exports HOST as the machine's name) or a
+# PORT that is no port, before it installs or builds anything.
+set -eu
+if [ $# -ne 1 ]; then
+	echo "usage: serve-arguments.sh SERVE" >&2
+	exit 2
+fi
+serve=$1
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+failed=0
+# HOST PORT WHAT-THE-MESSAGE-NAMES
+while read -r host port named; do
+	status=0
+	env HOST="$host" PORT="$port" sh "$serve" >"$out" 2>&1 </dev/null || status=$?
+	if [ $status -ne 2 ] || ! grep -qF -- "\"$named\"" "$out"; then
+		echo "FAIL HOST=$host PORT=$port: exit $status"
+		cat "$out"
+		failed=1
+	fi
+done <<'CASES'
+myhost.example.org 8080 myhost.example.org
+0.0.0.0 8080 0.0.0.0
+192.168.1.10 8080 192.168.1.10
+127.0.0.2 8080 127.0.0.2
+:: 8080 ::
+127.0.0.1;true 8080 127.0.0.1;true
+127.0.0.1 http http
+127.0.0.1 0 0
+127.0.0.1 65536 65536
+::1 123456 123456
+CASES
+[ $failed -eq 0 ] && echo "ok: scripts/serve refuses what it cannot serve on"
+exit $failed
