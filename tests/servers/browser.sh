@@ -12,8 +12,12 @@ fi
 
 chromium=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || true)}
 [ -n "$chromium" ] || {
-	echo "browser.sh: no chromium on PATH; install Debian's chromium or set CHROMIUM" >&2
-	exit 1
+	echo "skipped: no chromium on PATH (scripts/need browser installs it, or set CHROMIUM)"
+	exit 77
+}
+command -v lighttpd >/dev/null || [ -x /usr/sbin/lighttpd ] || {
+	echo "skipped: no lighttpd on this machine (scripts/need servers installs it)"
+	exit 77
 }
 
 SRV_LIB=$(dirname "$0")/../../servers

@@ -11,12 +11,48 @@ usage="usage: check.sh lighttpd|apache-event|apache-prefork|nginx|busybox|python
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
 server=$1 en=$2 witness=$3
 
-SRV_LIB=$(dirname "$0")/../../servers
-. "$SRV_LIB/lib.sh"
+# What each server does, as these checks expect it: the program it runs
+# as, what it makes of %41%7e in a query, of a header sent twice
+# (X-En-Twice: 1, then 2; \n for a newline, - for dropped), of %0A in a
+# query (kept, or the status it refuses it with), whether it passes on
+# headers it does not know, and what it answers another address of this
+# machine.
+#	server		program	%41%7e		twice	%0A	headers	other
+table='
+	lighttpd	lighttpd	b=A~		1,_2	400	passed	403
+	apache-event	apache2	b=%41%7e	1,_2	kept	passed	403
+	apache-prefork	apache2	b=%41%7e	1,_2	kept	passed	403
+	nginx		nginx		b=%41%7e	1\n2	kept	passed	403
+	busybox		busybox	b=%41%7e	2	kept	passed	403
+	python		python3	b=%41%7e	-	kept	dropped	200
+'
+row=$(printf '%s\n' "$table" | awk -v s="$server" '$1 == s')
+[ -n "$row" ] || { echo "$usage" >&2; exit 2; }
+# shellcheck disable=SC2086
+set -- $row
+program=$2 normalized=$3 twice=$(printf "$4" | tr _ ' ') newline=$5 headers=$6 other=$7
+[ "$twice" != - ] || twice=
+# nginx joins them too from 1.23 on; before, fcgiwrap gets two.
+if [ "$server" = nginx ] &&
+	printf '1.23\n%s\n' "$(nginx -v 2>&1 | sed 's|.*nginx/||')" | sort -C -V; then
+	twice="1, 2"
+fi
 
+# A machine without the server skips its check, and says why. Servers
+# live in sbin, which a user's PATH may lack.
+need() {
+	for _p in "$@"; do
+		command -v "$_p" >/dev/null || [ -x "/usr/sbin/$_p" ] || {
+			echo "skipped: no $_p on this machine (scripts/need servers installs it)"
+			exit 77
+		}
+	done
+}
+need curl "$program"
+[ "$server" != nginx ] || need fcgiwrap spawn-fcgi
 case $server in
 lighttpd | nginx | busybox) start=srv_$server ;;
-apache-event | apache-prefork) start="srv_apache ${server#apache-}" ;;
+apache-*) start="srv_apache ${server#apache-}" ;;
 python)
 	start=srv_python
 	if ! python3 -c 'import http.server; http.server.CGIHTTPRequestHandler' 2>/dev/null; then
@@ -24,8 +60,19 @@ python)
 		exit 77
 	fi
 	;;
-*) echo "$usage" >&2; exit 2 ;;
 esac
+# Over IPv6 (SRV_HOST=::1), when the machine has it on its loopback.
+case ${SRV_HOST:-} in
+*:*)
+	grep -qi '^0*1 .* lo$' /proc/net/if_inet6 2>/dev/null || {
+		echo "skipped: no IPv6 address on this machine's loopback"
+		exit 77
+	}
+	;;
+esac
+
+SRV_LIB=$(dirname "$0")/../../servers
+. "$SRV_LIB/lib.sh"
 
 srv_init
 srv_site "$en" "$witness"
@@ -64,13 +111,11 @@ lacks() {
 	! grep -q "^$1=" "$out/body" || fail "has $1"
 }
 
-# Python's server passes only the request headers it knows of, and
-# writes their bytes out again as UTF-8, read as Latin-1.
+# A server that passes on only the request headers it knows of (Python's)
+# also writes their bytes out again as UTF-8, read as Latin-1.
 ff=$(printf '\377')
-case $server in
-python) headers=dropped agent="en $(printf '\303\277')" ;;
-*) headers=passed agent="en $ff" ;;
-esac
+agent="en $ff"
+[ $headers = passed ] || agent="en $(printf '\303\277')"
 
 query='q=caf%C3%A9&y=a%3Db'
 marker='a=b=c café, ünïcödé'
@@ -92,52 +137,37 @@ else
 	lacks HTTP_X_EN_LONG
 fi
 
-# What each server changes on the way: lighttpd normalizes the query
-# string, and repeated headers are merged, kept apart, cut to the last or
-# dropped.
+# What each server changes on the way, as the table says.
 what="GET with a repeated header"
 request "$SRV_URL?b=%41%7e" -H "X-En-Twice: 1" -H "X-En-Twice: 2"
-case $server in
-lighttpd) query=b=A~ twice="1, 2" ;;
-apache-*) query=b=%41%7e twice="1, 2" ;;
-nginx)
-	# nginx joins them too from 1.23 on; before, fcgiwrap gets two.
-	version=$(nginx -v 2>&1 | sed 's|.*nginx/||')
-	query=b=%41%7e twice="1, 2"
-	printf '1.23\n%s\n' "$version" | sort -C -V || twice="1
-2"
-	;;
-busybox) query=b=%41%7e twice=2 ;;
-python) query=b=%41%7e twice= ;;
-esac
-has "QUERY_STRING=$query"
+has "QUERY_STRING=$normalized"
 got=$(sed -n 's/^HTTP_X_EN_TWICE=//p' "$out/body")
 [ "$got" = "$twice" ] || fail "X-En-Twice arrived as: $got"
 
-# lighttpd refuses an encoded control character; the others pass it on.
 what="GET with an encoded newline"
-case $server in
-lighttpd)
-	status=$(curl -sS --max-time 30 -o /dev/null -w '%{http_code}' \
-		"$SRV_URL?c=%0A") || fail "curl failed"
-	[ "$status" = 400 ] || fail "status $status"
-	;;
-*)
+if [ "$newline" = kept ]; then
 	request "$SRV_URL?c=%0A"
 	has "QUERY_STRING=c=%0A"
-	;;
-esac
+else
+	status=$(curl -sS --max-time 30 -o /dev/null -w '%{http_code}' \
+		"$SRV_URL?c=%0A") || fail "curl failed"
+	[ "$status" = "$newline" ] || fail "status $status"
+fi
 
-# Every server but Python's answers only this machine's own address.
+# Another address of this machine is refused, except where the table
+# says otherwise; over IPv6 the loopback has no other.
 what="request from another address"
-rm -f "$SRV_RECORD"
-status=$(curl -sS --max-time 30 --interface 127.0.0.2 -o /dev/null \
-	-w '%{http_code}' "$SRV_URL") || fail "curl failed"
-case $server in
-python) [ "$status" = 200 ] || fail "status $status" ;;
-*) if [ "$status" != 403 ] || [ -f "$SRV_RECORD" ]; then
-	fail "not refused: $status"
-fi ;;
+case $SRV_HOST in
+*:*) ;;
+*)
+	rm -f "$SRV_RECORD"
+	status=$(curl -sS --max-time 30 --interface 127.0.0.2 -o /dev/null \
+		-w '%{http_code}' "$SRV_URL") || fail "curl failed"
+	[ "$status" = "$other" ] || fail "status $status, not $other"
+	if [ "$other" != 200 ] && [ -f "$SRV_RECORD" ]; then
+		fail "en ran"
+	fi
+	;;
 esac
 
 # A page elsewhere may have its own name resolve to 127.0.0.1: every

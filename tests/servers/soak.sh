@@ -11,6 +11,14 @@ usage() {
 }
 [ $# -eq 3 ] || usage
 case $1 in lighttpd | nginx) ;; *) usage ;; esac
+# A machine without the server skips the soak, and says why.
+case $1 in lighttpd) programs=lighttpd ;; nginx) programs="nginx fcgiwrap spawn-fcgi" ;; esac
+for p in $programs; do
+	command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || {
+		echo "skipped: no $p on this machine (scripts/need servers installs it)"
+		exit 77
+	}
+done
 
 SRV_LIB=$(dirname "$0")/../../servers
 . "$SRV_LIB/lib.sh"
