@@ -11,32 +11,82 @@ usage="usage: check.sh lighttpd|apache-event|apache-prefork|nginx|busybox|python
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
 server=$1 en=$2 witness=$3
 
-# What each server does, as these checks expect it: the program it runs
-# as, what it makes of %41%7e in a query, of a header sent twice
-# (X-En-Twice: 1, then 2; \n for a newline, - for dropped), of %0A in a
-# query (kept, or the status it refuses it with), whether it passes on
-# headers it does not know, and what it answers another address of this
+# What each server does with the probes is what the comparison page,
+# docs/servers.md, shows: the expectations below come from its cells, so
+# that the page and these checks cannot disagree. The rest is here: the
+# program the server runs as, and what it answers another address of this
 # machine.
-#	server		program	%41%7e		twice	%0A	headers	other
+#	server		program	other
 table='
-	lighttpd	lighttpd	b=A~		1,_2	400	passed	403
-	apache-event	apache2	b=%41%7e	1,_2	kept	passed	403
-	apache-prefork	apache2	b=%41%7e	1,_2	kept	passed	403
-	nginx		nginx		b=%41%7e	1\n2	kept	passed	403
-	busybox		busybox	b=%41%7e	2	kept	passed	403
-	python		python3	b=%41%7e	-	kept	dropped	200
+	lighttpd	lighttpd	403
+	apache-event	apache2	403
+	apache-prefork	apache2	403
+	nginx		nginx		403
+	busybox		busybox	403
+	python		python3	200
 '
 row=$(printf '%s\n' "$table" | awk -v s="$server" '$1 == s')
 [ -n "$row" ] || { echo "$usage" >&2; exit 2; }
 # shellcheck disable=SC2086
 set -- $row
-program=$2 normalized=$3 twice=$(printf "$4" | tr _ ' ') newline=$5 headers=$6 other=$7
-[ "$twice" != - ] || twice=
-# nginx joins them too from 1.23 on; before, fcgiwrap gets two.
+program=$2 other=$3
+
+page=$(dirname "$0")/../../docs/servers.md
+# The page's cell in row LABEL of this server's column.
+cell() {
+	awk -F ' [|] ' -v label="$1" -v server="$server" '
+		/^<!-- columns: / {
+			n = split($0, c, " ")
+			for (i = 3; i < n; i++) if (c[i] == server) col = i - 2
+		}
+		col && substr($1, 3) == label { v = $(col + 1); sub(/ [|]$/, "", v); print v; exit }
+	' "$page"
+}
+# The value between the first and the last backquote of a cell, with \n
+# as a newline.
+quoted() {
+	_v=${1#*\`}
+	printf '%b' "${_v%\`*}"
+}
+unknown() {
+	echo "check.sh: $page: not a cell these checks know, for $server in row $1: ${2:-none}" >&2
+	exit 2
+}
+label='X-En-Twice: 1, then X-En-Twice: 2'
+got=$(cell "$label")
+case $got in
+dropped) twice= ;;
+'kept twice: `1`, `2`') twice=$(printf '1\n2') ;;
+'joined: `'* | 'joined with a newline: `'* | 'last kept: `'* | 'first kept: `'*) twice=$(quoted "$got") ;;
+*) unknown "$label" "$got" ;;
+esac
+# The page shows the servers of the Debian release it was made on; nginx
+# joins them too from 1.23 on (Debian 13), where before fcgiwrap gets two.
 if [ "$server" = nginx ] &&
 	printf '1.23\n%s\n' "$(nginx -v 2>&1 | sed 's|.*nginx/||')" | sort -C -V; then
 	twice="1, 2"
 fi
+label='query p=%41%7e'
+got=$(cell "$label")
+case $got in
+'kept as sent') normalized=p=%41%7e ;;
+'became: `'*) normalized=$(quoted "$got") ;;
+*) unknown "$label" "$got" ;;
+esac
+label='query n=%0A'
+got=$(cell "$label")
+case $got in
+'kept as sent') newline=kept ;;
+'refused: '[0-9][0-9][0-9]) newline=${got#refused: } ;;
+*) unknown "$label" "$got" ;;
+esac
+label='X-En-Long: 6000 bytes'
+got=$(cell "$label")
+case $got in
+'kept whole') headers=passed ;;
+dropped) headers=dropped ;;
+*) unknown "$label" "$got" ;;
+esac
 
 # A machine without the server skips its check, and says why. Servers
 # live in sbin, which a user's PATH may lack.
@@ -137,20 +187,20 @@ else
 	lacks HTTP_X_EN_LONG
 fi
 
-# What each server changes on the way, as the table says.
+# What each server changes on the way, as the page says.
 what="GET with a repeated header"
-request "$SRV_URL?b=%41%7e" -H "X-En-Twice: 1" -H "X-En-Twice: 2"
+request "$SRV_URL?p=%41%7e" -H "X-En-Twice: 1" -H "X-En-Twice: 2"
 has "QUERY_STRING=$normalized"
 got=$(sed -n 's/^HTTP_X_EN_TWICE=//p' "$out/body")
 [ "$got" = "$twice" ] || fail "X-En-Twice arrived as: $got"
 
 what="GET with an encoded newline"
 if [ "$newline" = kept ]; then
-	request "$SRV_URL?c=%0A"
-	has "QUERY_STRING=c=%0A"
+	request "$SRV_URL?n=%0A"
+	has "QUERY_STRING=n=%0A"
 else
 	status=$(curl -sS --max-time 30 -o /dev/null -w '%{http_code}' \
-		"$SRV_URL?c=%0A") || fail "curl failed"
+		"$SRV_URL?n=%0A") || fail "curl failed"
 	[ "$status" = "$newline" ] || fail "status $status"
 fi
 

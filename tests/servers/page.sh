@@ -89,7 +89,9 @@ setup() {
 		i=$((i + 1))
 		if ! cmp -s "$view" "$SRV_DIR/record.$i"; then
 			echo "${view##*/}: the checker read otherwise than the witness saw" >>"$work/$name.failed"
-			diff "$SRV_DIR/record.$i" "$view" | tr '\0' '\n' | head -10 >>"$work/$name.failed" || true
+			tr '\0' '\n' <"$SRV_DIR/record.$i" >"$SRV_DIR/saw"
+			tr '\0' '\n' <"$view" >"$SRV_DIR/read"
+			diff "$SRV_DIR/saw" "$SRV_DIR/read" | head -10 >>"$work/$name.failed" || true
 		fi
 	done
 	[ "$i" -eq "$n" ] || echo "the checker read $i answers, the witness saw $n runs" >>"$work/$name.failed"
@@ -221,6 +223,10 @@ backquotes, with a newline as `\n` and other bytes that are not printable
 ASCII (and `\`, `` ` ``, `|`) as `\xHH`.
 
 EOF
+	# The set-ups in the order of the columns, for tests/servers/check.sh.
+	printf '<!-- columns:'
+	cut -f1 "$work/columns" | tr '\n' ' ' | sed 's/^/ /'
+	echo '-->'
 	cat "$work/table"
 } >"$work/page.md"
 
@@ -242,4 +248,29 @@ if [ "$committed" != "$made" ]; then
 	echo "  here: $made"
 fi
 diff -u "$page" "$work/page.md" || true
+# The same, cell by cell, for rows the page and the servers both have.
+awk -F ' [|] ' '
+	FNR == 1 { file++ }
+	!/^[|] / { next }
+	/^[|] [|] / && !heads[file]++ {
+		for (i = 2; i < NF; i++) { h = $i; sub(/<br>.*/, "", h); col[i] = h }
+		next
+	}
+	{
+		label = substr($1, 3)
+		if (label == "" || label ~ /^\*\*/) label = label "(" section ")"
+		if ($1 ~ /^[|] \*\*/) section = $1
+		for (i = 2; i <= NF; i++) cell[file, label, i] = $i
+		if (file == 2) order[++n] = label
+	}
+	END {
+		for (r = 1; r <= n; r++)
+			for (i = 2; i < 20; i++) {
+				label = order[r]
+				if (!((1, label, i) in cell) || !((2, label, i) in cell)) continue
+				if (cell[1, label, i] != cell[2, label, i])
+					printf "%s, %s: the page says %s; here: %s\n", label, col[i], cell[1, label, i], cell[2, label, i]
+			}
+	}
+' "$page" "$work/page.md"
 exit 1
