@@ -23,6 +23,7 @@ SRV_LIB=$here/../../servers
 # Values that a report must never show.
 password=not-to-be-shown-7
 secret=also-not-to-be-shown-9
+credential=$(printf 'en:%s' "$password" | base64)
 
 # lighttpd asking for a password, as the deployment guide sets it up, from
 # a plain file here; $1 is the line that takes Authorization out, or not.
@@ -88,7 +89,13 @@ SERVER_PORT is absent from the GET'
 	"$inspect" ${netrc:+--netrc-file "$netrc"} "$SRV_URL" >"$SRV_DIR/report" 2>&1 || got=$?
 	failed=0
 	[ "$got" = "$status" ] || { echo "FAIL $1: exit $got, not $status"; failed=1; }
-	sed -n '/^Warnings$/,$p' "$SRV_DIR/report" | sed 1d >"$SRV_DIR/warnings"
+	# The warnings, each on one line again.
+	sed -n '/^Warnings$/,$p' "$SRV_DIR/report" | sed 1d | awk '
+		/^    / { sub(/^ +/, " "); line = line $0; next }
+		line != "" { print line }
+		{ line = $0 }
+		END { if (line != "") print line }
+	' >"$SRV_DIR/warnings"
 	expected=$(printf '%s\n' "$warnings" | grep -c . || true)
 	[ "$(wc -l <"$SRV_DIR/warnings")" -eq "$expected" ] || {
 		echo "FAIL $1: $expected warnings expected"
@@ -97,7 +104,7 @@ SERVER_PORT is absent from the GET'
 	printf '%s\n' "$warnings" | while read -r w; do
 		[ -z "$w" ] || grep -qF -- "$w" "$SRV_DIR/warnings" || echo "FAIL $1: no warning: $w"
 	done | grep . && failed=1
-	if grep -qF -e "$password" -e "$secret" "$SRV_DIR/report"; then
+	if grep -qF -e "$password" -e "$credential" -e "$secret" "$SRV_DIR/report"; then
 		echo "FAIL $1: the report shows what it must hide"
 		failed=1
 	fi
