@@ -15,7 +15,8 @@ chromium=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || tru
 	echo "skipped: no chromium on PATH (scripts/need browser installs it, or set CHROMIUM)"
 	exit 77
 }
-command -v lighttpd >/dev/null || [ -x /usr/sbin/lighttpd ] || {
+PATH=$PATH:/usr/sbin:/sbin
+command -v lighttpd >/dev/null || {
 	echo "skipped: no lighttpd on this machine (scripts/need servers installs it)"
 	exit 77
 }

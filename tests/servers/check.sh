@@ -90,9 +90,10 @@ esac
 
 # A machine without the server skips its check, and says why. Servers
 # live in sbin, which a user's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin
 need() {
 	for _p in "$@"; do
-		command -v "$_p" >/dev/null || [ -x "/usr/sbin/$_p" ] || {
+		command -v "$_p" >/dev/null || {
 			echo "skipped: no $_p on this machine (scripts/need servers installs it)"
 			exit 77
 		}

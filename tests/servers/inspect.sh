@@ -11,8 +11,10 @@ fi
 en=$1
 here=$(cd "$(dirname "$0")" && pwd)
 inspect=$here/../../scripts/inspect
+# Servers live in sbin, which a user's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin
 for p in curl lighttpd apache2 busybox; do
-	command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || {
+	command -v "$p" >/dev/null || {
 		echo "skipped: no $p on this machine (scripts/need servers installs it)"
 		exit 77
 	}

@@ -11,10 +11,12 @@ usage() {
 }
 [ $# -eq 3 ] || usage
 case $1 in lighttpd | nginx) ;; *) usage ;; esac
-# A machine without the server skips the soak, and says why.
+# A machine without the server skips the soak, and says why. Servers live
+# in sbin, which a user's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin
 case $1 in lighttpd) programs=lighttpd ;; nginx) programs="nginx fcgiwrap spawn-fcgi" ;; esac
 for p in $programs; do
-	command -v "$p" >/dev/null || [ -x "/usr/sbin/$p" ] || {
+	command -v "$p" >/dev/null || {
 		echo "skipped: no $p on this machine (scripts/need servers installs it)"
 		exit 77
 	}
