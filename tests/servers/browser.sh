@@ -16,10 +16,12 @@ chromium=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || tru
 	exit 77
 }
 PATH=$PATH:/usr/sbin:/sbin
-command -v lighttpd >/dev/null || {
-	echo "skipped: no lighttpd on this machine (scripts/need servers installs it)"
-	exit 77
-}
+for p in curl lighttpd; do
+	command -v "$p" >/dev/null || {
+		echo "skipped: no $p on this machine (scripts/need servers installs it)"
+		exit 77
+	}
+done
 
 SRV_LIB=$(dirname "$0")/../../servers
 . "$SRV_LIB/lib.sh"

@@ -14,7 +14,7 @@ case $1 in lighttpd | nginx) ;; *) usage ;; esac
 # A machine without the server skips the soak, and says why. Servers live
 # in sbin, which a user's PATH may lack.
 PATH=$PATH:/usr/sbin:/sbin
-case $1 in lighttpd) programs=lighttpd ;; nginx) programs="nginx fcgiwrap spawn-fcgi" ;; esac
+case $1 in lighttpd) programs="curl lighttpd" ;; nginx) programs="curl nginx fcgiwrap spawn-fcgi" ;; esac
 for p in $programs; do
 	command -v "$p" >/dev/null || {
 		echo "skipped: no $p on this machine (scripts/need servers installs it)"
