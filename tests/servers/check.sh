@@ -10,6 +10,8 @@ export LC_ALL=C
 usage="usage: check.sh lighttpd|apache-event|apache-prefork|nginx|busybox|python EN WITNESS"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
 server=$1 en=$2 witness=$3
+# Servers live in sbin, which a user's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin
 
 # What each server does with the probes is what the comparison page,
 # docs/servers.md, shows: the expectations below come from its cells, so
@@ -88,9 +90,7 @@ dropped) headers=dropped ;;
 *) unknown "$label" "$got" ;;
 esac
 
-# A machine without the server skips its check, and says why. Servers
-# live in sbin, which a user's PATH may lack.
-PATH=$PATH:/usr/sbin:/sbin
+# A machine without the server skips its check, and says why.
 need() {
 	for _p in "$@"; do
 		command -v "$_p" >/dev/null || {
