@@ -24,10 +24,11 @@ mkdir "$ROOT/src"
 
 echo "== $suite: $(root_run sh -c 'g++ --version | head -n 1; cmake --version | head -n 1; python3 --version; lighttpd -v' | tr '\n' ';')"
 # The soak and the browser are left to this machine: they test the
-# servers' behaviour under load and Chromium, not the release.
+# servers' behaviour under load and Chromium, not the release. So is the
+# comparison page, which shows the servers of the release it was made on.
 root_run sh -c 'cd /src &&
 	cmake --preset release >/dev/null &&
 	cmake --build --preset release &&
-	ctest --test-dir build/release --output-on-failure -j 8 -LE "soak|browser|debian|package|guide|cross"'
+	ctest --test-dir build/release --output-on-failure -j 8 -LE "soak|browser|debian|package|guide|cross|page"'
 root_run sh -c 'cd /src && cmake --preset bench >/dev/null && cmake --build --preset bench'
 echo "ok: en builds and passes its tests on Debian $suite"

@@ -252,8 +252,9 @@ diff -u "$page" "$work/page.md" || true
 awk -F ' [|] ' '
 	FNR == 1 { file++ }
 	!/^[|] / { next }
+	{ sub(/ [|]$/, "") }
 	/^[|] [|] / && !heads[file]++ {
-		for (i = 2; i < NF; i++) { h = $i; sub(/<br>.*/, "", h); col[i] = h }
+		for (i = 2; i <= NF; i++) { h = $i; sub(/<br>.*/, "", h); col[i] = h }
 		next
 	}
 	{
@@ -265,7 +266,7 @@ awk -F ' [|] ' '
 	}
 	END {
 		for (r = 1; r <= n; r++)
-			for (i = 2; i < 20; i++) {
+			for (i = 2; i in col; i++) {
 				label = order[r]
 				if (!((1, label, i) in cell) || !((2, label, i) in cell)) continue
 				if (cell[1, label, i] != cell[2, label, i])
