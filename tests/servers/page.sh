@@ -23,7 +23,8 @@ PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 
 # Each set-up: its name, its column's heading, and the Debian packages
-# whose versions the heading names.
+# whose versions the heading names. The server tests run all but
+# mini_httpd, which answers no POST to any program.
 setups='
 lighttpd	lighttpd	lighttpd
 apache-event	Apache, event and mod_cgid	apache2-bin
@@ -31,9 +32,10 @@ apache-prefork	Apache, prefork and mod_cgi	apache2-bin
 nginx	nginx and fcgiwrap	nginx fcgiwrap
 busybox	busybox httpd	busybox
 python	Python, http.server	python3-minimal
+mini-httpd	mini_httpd	mini-httpd
 '
 missing=
-for p in curl lighttpd apache2 nginx fcgiwrap spawn-fcgi busybox python3; do
+for p in curl lighttpd apache2 nginx fcgiwrap spawn-fcgi busybox python3 mini_httpd; do
 	command -v "$p" >/dev/null || missing="$missing $p"
 done
 [ -z "$missing" ] || {
@@ -65,6 +67,7 @@ setup() {
 	chmod 666 "$SRV_DIR/witness/journal"
 	case $name in
 	apache-*) srv_apache "${name#apache-}" ;;
+	mini-httpd) srv_mini_httpd ;;
 	*) "srv_$name" ;;
 	esac
 	keep=$SRV_DIR/kept
@@ -84,17 +87,26 @@ setup() {
 		tail -c +"$at" "$journal" | head -c "$len" >"$SRV_DIR/record.$n"
 		at=$((at + len))
 	done
+	# Each run names its probe in its User-Agent. An answer lost on the way
+	# has a record and no view; a view without a record is no answer of en.
 	i=0
-	for view in "$keep"/*; do
+	while [ "$i" -lt "$n" ]; do
 		i=$((i + 1))
-		if ! cmp -s "$view" "$SRV_DIR/record.$i"; then
-			echo "${view##*/}: the checker read otherwise than the witness saw" >>"$work/$name.failed"
-			tr '\0' '\n' <"$SRV_DIR/record.$i" >"$SRV_DIR/saw"
-			tr '\0' '\n' <"$view" >"$SRV_DIR/read"
+		tr '\0' '\n' <"$SRV_DIR/record.$i" >"$SRV_DIR/saw"
+		probe=$(sed -n 's/^HTTP_USER_AGENT=en-inspect (\([a-z-]*\))$/\1/p' "$SRV_DIR/saw")
+		[ -n "$probe" ] || { echo "run $i: no probe named in it" >>"$work/$name.failed"; continue; }
+		[ -f "$keep/$probe" ] || continue
+		mv "$keep/$probe" "$SRV_DIR/read.$probe"
+		if ! cmp -s "$SRV_DIR/read.$probe" "$SRV_DIR/record.$i"; then
+			echo "$probe: the checker read otherwise than the witness saw" >>"$work/$name.failed"
+			tr '\0' '\n' <"$SRV_DIR/read.$probe" >"$SRV_DIR/read"
 			diff "$SRV_DIR/saw" "$SRV_DIR/read" | head -10 >>"$work/$name.failed" || true
 		fi
 	done
-	[ "$i" -eq "$n" ] || echo "the checker read $i answers, the witness saw $n runs" >>"$work/$name.failed"
+	for view in "$keep"/*; do
+		[ -f "$view" ] || break
+		echo "${view##*/}: the checker read an answer that en never gave" >>"$work/$name.failed"
+	done
 
 	port=$SRV_PORT
 	sed -e "s|$SRV_ROOT|@ROOT@|g; s|$SRV_DIR|@DIR@|g" \
@@ -209,18 +221,22 @@ grep -q '^| \*\*The checker' "$work/table" || {
 
 This page was made by running `scripts/inspect` against en under each
 set-up that the server tests run, configured as in [the deployment
-guide](deploy.md), with each answer held against what a witness in front
-of en saw; the run's own paths, ports and addresses appear as @ROOT@,
-@DIR@, @PORT@ and @REMOTE_PORT@. To make it again, run
-`sh tests/servers/page.sh --write docs/servers.md build/release/en
-build/release/tests/servers/en_witness` after `cmake --workflow --preset
-release`; the test `servers.page` fails when the servers here do otherwise.
+guide](deploy.md), and under mini_httpd, with each answer held against
+what a witness in front of en saw; the run's own paths, ports and
+addresses appear as @ROOT@, @DIR@, @PORT@ and @REMOTE_PORT@. To make it
+again, run `sh tests/servers/page.sh --write docs/servers.md
+build/release/en build/release/tests/servers/en_witness` after `cmake
+--workflow --preset release`; the test `servers.page` fails when the
+servers here do otherwise.
 
 The probes are a GET of `/cgi-bin/en/extra/path?en-inspect=1&q=a+b`, a
 POST of 7 bytes and one of 1 MiB, and GETs of `/cgi-bin/en` with the
-header or query that their row names. A value is shown between
+header or query that their row names; each names itself in its
+User-Agent, `en-inspect (get)` for the first. A value is shown between
 backquotes, with a newline as `\n` and other bytes that are not printable
-ASCII (and `\`, `` ` ``, `|`) as `\xHH`.
+ASCII (and `\`, `` ` ``, `|`) as `\xHH`. mini_httpd, set up as in
+`servers/mini-httpd.sh.in`, is not among the server tests: it answers no
+POST to any program, as its column shows.
 
 EOF
 	# The set-ups in the order of the columns, for tests/servers/check.sh.
