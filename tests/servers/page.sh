@@ -50,7 +50,20 @@ python3 -c 'import http.server; http.server.CGIHTTPRequestHandler' 2>/dev/null |
 SRV_LIB=$here/../../servers
 . "$SRV_LIB/lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/en-page.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+pids=
+# Stops the set-ups still running, each of which stops its server, then
+# removes the folder; once begun, it runs to its end.
+cleanup() {
+	trap '' INT TERM HUP
+	for pid in $pids; do
+		kill -TERM "$pid" 2>/dev/null || true
+	done
+	for pid in $pids; do
+		wait "$pid" 2>/dev/null || true
+	done
+	rm -rf "$work"
+}
+trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
@@ -72,8 +85,11 @@ setup() {
 	esac
 	keep=$SRV_DIR/kept
 	mkdir "$keep"
+	# In the background, so that a TERM stops this shell, and with it the
+	# server, at once; the checker then ends at its next request.
+	"$inspect" --rows --keep "$keep" "$SRV_URL" >"$SRV_DIR/rows" &
 	status=0
-	"$inspect" --rows --keep "$keep" "$SRV_URL" >"$SRV_DIR/rows" || status=$?
+	wait $! || status=$?
 	[ $status -le 1 ] || { echo "inspect failed ($status)" >"$work/$name.failed"; exit 1; }
 
 	# The journal: a length on a line, then that many bytes, for each
@@ -117,7 +133,6 @@ setup() {
 
 # Side by side, each on ports of its own.
 printf '%s\n' "$setups" >"$work/setups"
-pids=
 while IFS='	' read -r name heading packages; do
 	[ -n "$name" ] || continue
 	(setup "$name") >"$work/$name.log" 2>&1 &
@@ -126,6 +141,7 @@ done <"$work/setups"
 for pid in $pids; do
 	wait "$pid" || true
 done
+pids=
 
 failed=0
 while IFS='	' read -r name heading packages; do
