@@ -224,12 +224,12 @@ awk -F '\t' -v work="$work" '
 
 # A set-up with no warnings still has a warnings row.
 grep -q '^| \*\*The checker' "$work/table" || {
-	printf '| **The checker'"'"'s warnings** |' >>"$work/table"
-	while read -r _; do printf ' |'; done <"$work/columns" >>"$work/table"
-	printf '\n|  |' >>"$work/table"
-	while read -r _; do printf ' none |'; done <"$work/columns" >>"$work/table"
-	echo >>"$work/table"
-}
+	printf '| **The checker'"'"'s warnings** |'
+	while read -r _; do printf ' |'; done <"$work/columns"
+	printf '\n|  |'
+	while read -r _; do printf ' none |'; done <"$work/columns"
+	echo
+} >>"$work/table"
 
 {
 	cat <<'EOF'
