@@ -11,8 +11,7 @@
 #   srv_lighttpd [LINE...]    # lighttpd with mod_cgi, LINEs added to its
 #                             # configuration (e.g. setenv.add-environment)
 #   srv_nginx                 # or nginx with fcgiwrap; also srv_apache
-#                             # event|prefork, srv_busybox, srv_python,
-#                             # srv_mini_httpd
+#                             # event|prefork, srv_busybox, srv_python
 #   curl "$SRV_URL"           # http://SRV_HOST:SRV_PORT/cgi-bin/en
 #   srv_log_lines             # the servers' logs, each line named
 #   srv_stop                  # stops them early, e.g. to read whole logs
@@ -292,15 +291,4 @@ srv_python_spawn() {
 	srv_render "$SRV_LIB/python.sh.in" "$SRV_DIR/python.sh" \
 		"PYTHON=$SRV_PYTHON"
 	srv_spawn "$SRV_ERRORLOG" sh "$SRV_DIR/python.sh"
-}
-
-srv_mini_httpd() {
-	srv_start mini-httpd srv_mini_httpd_spawn
-}
-
-srv_mini_httpd_spawn() {
-	_as=
-	! srv_as_root || _as="-u www-data"
-	srv_render "$SRV_LIB/mini-httpd.sh.in" "$SRV_DIR/mini-httpd.sh" "AS_USER=$_as"
-	srv_spawn "$SRV_ERRORLOG" sh "$SRV_DIR/mini-httpd.sh"
 }

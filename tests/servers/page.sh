@@ -23,8 +23,7 @@ PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 
 # Each set-up: its name, its column's heading, and the Debian packages
-# whose versions the heading names. The server tests run all but
-# mini_httpd, which answers no POST to any program.
+# whose versions the heading names.
 setups='
 lighttpd	lighttpd	lighttpd
 apache-event	Apache, event and mod_cgid	apache2-bin
@@ -32,10 +31,9 @@ apache-prefork	Apache, prefork and mod_cgi	apache2-bin
 nginx	nginx and fcgiwrap	nginx fcgiwrap
 busybox	busybox httpd	busybox
 python	Python, http.server	python3-minimal
-mini-httpd	mini_httpd	mini-httpd
 '
 missing=
-for p in curl lighttpd apache2 nginx fcgiwrap spawn-fcgi busybox python3 mini_httpd; do
+for p in curl lighttpd apache2 nginx fcgiwrap spawn-fcgi busybox python3; do
 	command -v "$p" >/dev/null || missing="$missing $p"
 done
 [ -z "$missing" ] || {
@@ -80,7 +78,6 @@ setup() {
 	chmod 666 "$SRV_DIR/witness/journal"
 	case $name in
 	apache-*) srv_apache "${name#apache-}" ;;
-	mini-httpd) srv_mini_httpd ;;
 	*) "srv_$name" ;;
 	esac
 	keep=$SRV_DIR/kept
@@ -237,22 +234,20 @@ grep -q '^| \*\*The checker' "$work/table" || {
 
 This page was made by running `scripts/inspect` against en under each
 set-up that the server tests run, configured as in [the deployment
-guide](deploy.md), and under mini_httpd, with each answer held against
-what a witness in front of en saw; the run's own paths, ports and
-addresses appear as @ROOT@, @DIR@, @PORT@ and @REMOTE_PORT@. To make it
-again, run `sh tests/servers/page.sh --write docs/servers.md
-build/release/en build/release/tests/servers/en_witness` after `cmake
---workflow --preset release`; the test `servers.page` fails when the
-servers here do otherwise.
+guide](deploy.md), with each answer held against what a witness in front
+of en saw; the run's own paths, ports and addresses appear as @ROOT@,
+@DIR@, @PORT@ and @REMOTE_PORT@. To make it again, run `sh
+tests/servers/page.sh --write docs/servers.md build/release/en
+build/release/tests/servers/en_witness` after `cmake --workflow --preset
+release`; the test `servers.page` fails when the servers here do
+otherwise.
 
 The probes are a GET of `/cgi-bin/en/extra/path?en-inspect=1&q=a+b`, a
 POST of 7 bytes and one of 1 MiB, and GETs of `/cgi-bin/en` with the
 header or query that their row names; each names itself in its
 User-Agent, `en-inspect (get)` for the first. A value is shown between
 backquotes, with a newline as `\n` and other bytes that are not printable
-ASCII (and `\`, `` ` ``, `|`) as `\xHH`. mini_httpd, set up as in
-`servers/mini-httpd.sh.in`, is not among the server tests: it answers no
-POST to any program, as its column shows.
+ASCII (and `\`, `` ` ``, `|`) as `\xHH`.
 
 EOF
 	# The set-ups in the order of the columns, for tests/servers/check.sh.
