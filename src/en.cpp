@@ -25,7 +25,7 @@ static void discard_body(void) {
 
   char buf[65536];
   while (left > 0) {
-    ssize_t n = read(0, buf, left < sizeof buf ? left : sizeof buf);
+    ssize_t n = read(0, buf, left < sizeof buf ? (size_t)left : sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     left -= (unsigned long long)n;
