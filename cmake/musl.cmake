@@ -6,17 +6,25 @@
 
 # Debian puts musl beside the host's multiarch directories, under the same
 # triplet with the libc part renamed: x86_64-linux-gnu -> x86_64-linux-musl.
-string(REPLACE "-gnu" "-musl" _musl_arch "${CMAKE_LIBRARY_ARCHITECTURE}")
-find_path(MUSL_INCLUDE_DIR stdio.h
-  PATHS /usr/include/${_musl_arch} NO_DEFAULT_PATH)
-find_file(MUSL_LIBC libc.a
-  PATHS /usr/lib/${_musl_arch} NO_DEFAULT_PATH)
+# Other distributions keep it in a folder of its own. Without a triplet the
+# Debian paths would be /usr/include and /usr/lib, which hold glibc.
+set(_musl_include_paths /usr/lib/musl/include)
+set(_musl_lib_paths /usr/lib/musl/lib)
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  string(REPLACE "-gnu" "-musl" _musl_arch "${CMAKE_LIBRARY_ARCHITECTURE}")
+  list(PREPEND _musl_include_paths /usr/include/${_musl_arch})
+  list(PREPEND _musl_lib_paths /usr/lib/${_musl_arch})
+endif()
+find_path(MUSL_INCLUDE_DIR stdio.h PATHS ${_musl_include_paths} NO_DEFAULT_PATH
+  DOC "The folder of musl's stdio.h")
+find_file(MUSL_LIBC libc.a PATHS ${_musl_lib_paths} NO_DEFAULT_PATH
+  DOC "musl's libc.a")
+set(_musl_hint "Point the build at musl with -DMUSL_INCLUDE_DIR=<the folder of \
+its stdio.h> -DMUSL_LIBC=<its libc.a>, install Debian's musl-tools and musl-dev, \
+or build with the host's C library: cmake --preset system")
 if(NOT MUSL_INCLUDE_DIR OR NOT MUSL_LIBC)
-  message(FATAL_ERROR
-    "musl was not found for ${CMAKE_LIBRARY_ARCHITECTURE} (looked in "
-    "/usr/include/${_musl_arch} and /usr/lib/${_musl_arch}). Install the "
-    "packages musl-tools and musl-dev, or build with the host's C library: "
-    "cmake --preset system")
+  string(REPLACE ";" " " _looked "${_musl_include_paths};${_musl_lib_paths}")
+  message(FATAL_ERROR "musl was not found (looked in ${_looked}). ${_musl_hint}")
 endif()
 get_filename_component(_musl_libdir "${MUSL_LIBC}" DIRECTORY)
 
@@ -29,28 +37,70 @@ endfunction()
 _en_compiler_file(_gcc_include include)
 _en_compiler_file(_gcc_libgcc libgcc.a)
 
-set(_musl_compile -nostdinc -isystem ${MUSL_INCLUDE_DIR} -isystem ${_gcc_include}
-  -fno-exceptions -fno-rtti)
+# On ARM, libgcc's division by zero handler raises a signal through musl,
+# which comes before it on the line, so the two are searched as one group.
+set(_musl_libs -Wl,--start-group ${MUSL_LIBC} ${_gcc_libgcc} -Wl,--end-group)
 
 # Static-pie keeps address randomization and full RELRO; older toolchains
-# cannot link it, and they get a plain static executable instead.
+# cannot link it, and they get a plain static executable instead. Some
+# compilers (Debian's for armhf) link -static-pie with an interpreter
+# unless told not to.
 _en_compiler_file(_gcc_crtbegin_s crtbeginS.o)
 _en_compiler_file(_gcc_crtend_s crtendS.o)
-set(_musl_pie_start -static-pie -nostdlib
+set(_musl_pie_start -static-pie -nostdlib -Wl,--no-dynamic-linker
   ${_musl_libdir}/rcrt1.o ${_musl_libdir}/crti.o ${_gcc_crtbegin_s})
-set(_musl_pie_end ${MUSL_LIBC} ${_gcc_libgcc} ${_gcc_crtend_s} ${_musl_libdir}/crtn.o)
+set(_musl_pie_end ${_musl_libs} ${_gcc_crtend_s} ${_musl_libdir}/crtn.o)
+_en_compiler_file(_gcc_crtbegin_t crtbeginT.o)
+_en_compiler_file(_gcc_crtend crtend.o)
+set(_musl_static_start -static -no-pie -nostdlib
+  ${_musl_libdir}/crt1.o ${_musl_libdir}/crti.o ${_gcc_crtbegin_t})
+set(_musl_static_end ${_musl_libs} ${_gcc_crtend} ${_musl_libdir}/crtn.o)
 
-include(CheckCXXSourceCompiles)
-set(CMAKE_REQUIRED_FLAGS "-fPIE")
-set(CMAKE_REQUIRED_DEFINITIONS ${_musl_compile})
-set(CMAKE_REQUIRED_LINK_OPTIONS ${_musl_pie_start})
-set(CMAKE_REQUIRED_LIBRARIES ${_musl_pie_end})
-check_cxx_source_compiles("#include <stdio.h>
-int main() { return puts(\"\"); }" EN_MUSL_STATIC_PIE)
-unset(CMAKE_REQUIRED_FLAGS)
-unset(CMAKE_REQUIRED_DEFINITIONS)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
-unset(CMAKE_REQUIRED_LIBRARIES)
+# Builds a test program against what was found. The flags are joined to
+# their folders, since CMake drops a repeated -isystem from the line.
+function(_en_musl_try var source)
+  try_compile(ok SOURCE_FROM_CONTENT probe.cpp "${source}" NO_CACHE
+    COMPILE_DEFINITIONS -nostdinc -isystem${MUSL_INCLUDE_DIR} -isystem${_gcc_include}
+      -fno-exceptions -fno-rtti ${ARGN}
+    OUTPUT_VARIABLE log)
+  set(${var} ${ok} PARENT_SCOPE)
+  set(${var}_LOG "${log}" PARENT_SCOPE)
+endfunction()
+
+# A wrong folder would quietly give a static build linked against glibc:
+# glibc's headers define __GLIBC__, and its libc.a has
+# gnu_get_libc_version, while musl has neither.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+_en_musl_try(_musl_headers "#include <stdio.h>
+#ifdef __GLIBC__
+#error glibc
+#endif")
+unset(CMAKE_TRY_COMPILE_TARGET_TYPE)
+if(NOT _musl_headers)
+  message(FATAL_ERROR "${MUSL_INCLUDE_DIR} does not hold musl's headers: they \
+are glibc's, or stdio.h does not compile with them. ${_musl_hint}")
+endif()
+execute_process(COMMAND ${CMAKE_NM} -g --defined-only ${MUSL_LIBC}
+  OUTPUT_VARIABLE _musl_symbols ERROR_QUIET)
+if(_musl_symbols MATCHES " gnu_get_libc_version\n")
+  message(FATAL_ERROR "${MUSL_LIBC} is glibc's libc.a, not musl's. ${_musl_hint}")
+endif()
+
+# A static-pie that still names an interpreter fails to start where none
+# is, so it counts only if what was linked has none.
+_en_musl_try(_musl_pie "#include <stdio.h>
+int main() { return puts(\"\"); }" -fPIE
+  LINK_OPTIONS ${_musl_pie_start} LINK_LIBRARIES ${_musl_pie_end}
+  COPY_FILE ${CMAKE_CURRENT_BINARY_DIR}/en-static-pie-probe)
+set(EN_MUSL_STATIC_PIE OFF)
+if(_musl_pie AND CMAKE_READELF)
+  execute_process(COMMAND ${CMAKE_READELF} -lW ${CMAKE_CURRENT_BINARY_DIR}/en-static-pie-probe
+    OUTPUT_VARIABLE _headers RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0 AND NOT _headers MATCHES "\n +INTERP ")
+    set(EN_MUSL_STATIC_PIE ON)
+  endif()
+endif()
+message(STATUS "Linking against musl as static-pie: ${EN_MUSL_STATIC_PIE}")
 
 function(en_use_musl target)
   # SHELL: keeps CMake from folding the two -isystem flags into one.
@@ -63,13 +113,9 @@ function(en_use_musl target)
       -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
     target_link_libraries(${target} PRIVATE ${_musl_pie_end})
   else()
-    _en_compiler_file(crtbegin crtbeginT.o)
-    _en_compiler_file(crtend crtend.o)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_link_options(${target} PRIVATE -static -no-pie -nostdlib
-      ${_musl_libdir}/crt1.o ${_musl_libdir}/crti.o ${crtbegin}
+    target_link_options(${target} PRIVATE ${_musl_static_start}
       -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
-    target_link_libraries(${target} PRIVATE
-      ${MUSL_LIBC} ${_gcc_libgcc} ${crtend} ${_musl_libdir}/crtn.o)
+    target_link_libraries(${target} PRIVATE ${_musl_static_end})
   endif()
 endfunction()
