@@ -54,9 +54,10 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
 void open_raw_pty(int& master, int& slave) {
   master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
+  ASSERT_EQ(0, fcntl(master, F_SETFD, FD_CLOEXEC));
   ASSERT_EQ(0, grantpt(master));
   ASSERT_EQ(0, unlockpt(master));
-  slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
   termios t{};
   ASSERT_EQ(0, tcgetattr(slave, &t));
@@ -99,37 +100,61 @@ void drain(int out, std::string& out_bytes, int err, std::string& err_bytes) {
   }
 }
 
+// Writes the whole body, like a server that sends it before it reads a
+// byte of the response. An en that answers first would block on its full
+// output pipe while this write blocks on the full input pipe, so a body
+// that makes no progress for long is taken as en having stopped reading.
+void send_body(int fd, const std::string& body, pid_t pid) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (size_t done = 0; done < body.size();) {
+    pollfd p = {fd, POLLOUT, 0};
+    int ready = poll(&p, 1, 10000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "en stopped reading its body after " << done << " of " << body.size()
+                    << " bytes";
+      return;
+    }
+    ssize_t n = write(fd, body.data() + done, body.size() - done);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 // Starts en the way a CGI server does: an exact environment array, the
-// body on a pipe, the response read from standard output.
+// body on a pipe, the response read from standard output. Everything
+// opened here is closed on exec, so en gets only its three streams.
 Result run(const Request& r) {
   Result res;
   int in[2], err[2], out[2] = {-1, -1};
   int stdin_pty = -1, stdin_tty = -1;
-  if (pipe(in) != 0 || pipe(err) != 0) ADD_FAILURE() << strerror(errno);
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) ADD_FAILURE() << strerror(errno);
   if (r.in == In::Terminal) open_raw_pty(stdin_pty, stdin_tty);
 
   int child_out = -1;
   char file_name[] = "/tmp/en-test-XXXXXX";
   switch (r.out) {
     case Out::Pipe:
-      if (pipe(out) != 0) ADD_FAILURE() << strerror(errno);
+      if (pipe2(out, O_CLOEXEC) != 0) ADD_FAILURE() << strerror(errno);
       child_out = out[1];
       break;
     case Out::GoneReader:
-      if (pipe(out) != 0) ADD_FAILURE() << strerror(errno);
+      if (pipe2(out, O_CLOEXEC) != 0) ADD_FAILURE() << strerror(errno);
       close(out[0]);
       out[0] = -1;
       child_out = out[1];
       break;
     case Out::File:
-      child_out = mkstemp(file_name);
+      child_out = mkostemp(file_name, O_CLOEXEC);
       unlink(file_name);
       break;
     case Out::Terminal:
       open_raw_pty(out[0], child_out);
       break;
     case Out::DevFull:
-      child_out = open("/dev/full", O_WRONLY);
+      child_out = open("/dev/full", O_WRONLY | O_CLOEXEC);
       break;
     case Out::Closed:
       break;
@@ -146,7 +171,8 @@ Result run(const Request& r) {
     else
       dup2(child_out, 1);
     dup2(err[1], 2);
-    closefrom(3);
+    // dup2 onto the same number keeps close-on-exec.
+    for (int fd = 0; fd < 3; ++fd) fcntl(fd, F_SETFD, 0);
     signal(SIGPIPE, r.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     // A pending alarm survives execve: an en that waits for input that
     // never comes is killed instead of hanging the test.
@@ -160,13 +186,7 @@ Result run(const Request& r) {
   if (child_out >= 0 && r.out != Out::File) close(child_out);
   if (stdin_tty >= 0) close(stdin_tty);
 
-  // Like a server that sends the whole body before it reads a byte.
-  for (size_t done = 0; done < r.input.size();) {
-    ssize_t n = write(in[1], r.input.data() + done, r.input.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  send_body(in[1], r.input, pid);
   close(in[1]);
 
   drain(out[0], res.out, err[0], res.err);
@@ -350,6 +370,8 @@ TEST(Input, LargeBodyAndLargeListingDoNotDeadlock) {
   r.input = std::string(8 << 20, 'b') + "rest";
   r.env.push_back("CONTENT_LENGTH=" + std::to_string(8 << 20));
   Result res = run(r);
+  // An en killed for a stalled body would only add megabytes of output.
+  ASSERT_EQ("exit 0", res.how);
   EXPECT_EQ(listing(r.env), res.out);
   EXPECT_EQ("rest", res.left);
   expect_clean(res);
