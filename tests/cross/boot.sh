@@ -53,7 +53,7 @@ if [ -z "$(kernel)" ]; then
 	[ -n "$image" ] || fail "apt knows no $package for $arch: run dpkg --add-architecture $arch and apt-get update"
 	mkdir "$dir/deb" "$dir/kernel"
 	(cd "$dir/deb" && apt-get download -q "$image:$arch") >"$dir/apt.log" 2>&1 ||
-		fail "cannot download $image:$arch: $(tail -n 3 "$dir/apt.log")"
+		fail "cannot download $image:$arch (apt-get update may help): $(tail -n 3 "$dir/apt.log")"
 	dpkg-deb --fsys-tarfile "$dir"/deb/*.deb | tar -x -C "$dir/kernel" ./boot
 	mkdir -p "$kernels"
 	rm -rf "${kernels:?}/$arch"
