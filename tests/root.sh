@@ -193,7 +193,8 @@ root_base() {
 	_name=$1 _suite=$2
 	shift 2
 	_packages=$(printf '%s\n' "$@" | sort -u | tr '\n' ' ')
-	_stamp="suite=$_suite mirror=$(root_mirror) packages=$_packages"
+	# The recipe's number changes with what root_make does.
+	_stamp="recipe=2 suite=$_suite mirror=$(root_mirror) packages=$_packages"
 	mkdir -p "$ROOT_CACHE"
 	exec 9>"$ROOT_CACHE/$_name.lock"
 	flock -s 9
@@ -230,12 +231,13 @@ root_make() {
 	if [ $# -gt 0 ]; then
 		root_mount_inside "$_r"
 		_env="PATH=$ROOT_PATH HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive"
+		# apt's cache keeps the packages, so that a test can remove one
+		# and install it again without the network.
 		# shellcheck disable=SC2086
 		{
 			chroot "$_r" env -i $_env apt-get update -q &&
 				chroot "$_r" env -i $_env apt-get install -y -q \
-					--no-install-recommends "$@" &&
-				chroot "$_r" env -i $_env apt-get clean
+					--no-install-recommends "$@"
 		} </dev/null >"$ROOT_MAKING/apt.log" 2>&1 || {
 			tail -n 20 "$ROOT_MAKING/apt.log" >&2
 			root_fail "installing $* in $_suite failed"

@@ -2,7 +2,8 @@
 # Installs the .deb into a fresh Debian root with Debian's Apache and
 # mod_cgid, as a user would, and checks that en answers this machine
 # alone; then that removing the package turns its configuration off and
-# leaves Apache working, and that purging it leaves no file behind.
+# leaves Apache working, and that purging it leaves no file behind; and
+# that with Apache installed after it, en is kept to this machine too.
 # usage: install.sh DIR (which holds the one en_*.deb to install)
 set -eu
 if [ $# -ne 1 ]; then
@@ -153,4 +154,35 @@ root_run apt-get purge -y -q en >"$ROOT_TMP/apt.log" 2>&1 || {
 files >"$ROOT_TMP/after"
 diff "$ROOT_TMP/before" "$ROOT_TMP/after" >&2 ||
 	fail "after purge the files differ from before the install (above: < before, > after)"
-echo "installed, answered this machine alone, removed and purged cleanly"
+
+# Apache after en: its configuration is turned on as Apache arrives, so
+# that mod_cgid never serves en to all; turned off by an admin, it stays
+# off when Apache is installed again. The packages come from apt's cache.
+apache='apache2 apache2-bin apache2-data apache2-utils'
+apt() {
+	root_run apt-get -y -q --no-install-recommends "$@" \
+		>"$ROOT_TMP/apt.log" 2>&1 || {
+		cat "$ROOT_TMP/apt.log" >&2
+		fail "apt-get $* failed"
+	}
+}
+# shellcheck disable=SC2086 # a list of names
+apt purge $apache
+apt install "/tmp/${deb##*/}"
+# shellcheck disable=SC2086
+apt install --no-download $apache
+[ -L "$ROOT/etc/apache2/conf-enabled/en.conf" ] ||
+	fail "Apache installed after en: en.conf is not enabled"
+root_run a2enmod -q cgid >/dev/null
+apache_start
+for from in 127.0.0.1:200 127.0.0.2:403; do
+	got=$(status "${from%:*}" "127.0.0.1:$port" /cgi-bin/en)
+	[ "$got" = "${from#*:}" ] ||
+		fail "Apache installed after en: /cgi-bin/en from ${from%:*}: status $got, not ${from#*:}"
+done
+apache_stop
+root_run a2disconf -q en >/dev/null
+apt install --no-download --reinstall apache2
+[ ! -e "$ROOT/etc/apache2/conf-enabled/en.conf" ] ||
+	fail "Apache installed again turned on en.conf, which the admin had turned off"
+echo "installed, answered this machine alone, removed and purged cleanly; enabled when Apache came after it"
