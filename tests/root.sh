@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # Makes throwaway Debian roots: a cached base per name, made once with
 # debootstrap, and a fresh copy of it for each run, on an overlay mount.
 # Source it from a POSIX sh script that has `set -eu`, run as root, with
@@ -30,6 +31,7 @@ ROOT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 ROOT=
 ROOT_TMP=
 ROOT_MAKING=
+ROOT_CHILD=
 
 root_fail() {
 	echo "${0##*/}: $*" >&2
@@ -167,6 +169,16 @@ root_mounted() {
 # folder that still has a mount inside, which would reach into the base.
 root_cleanup() {
 	trap '' INT TERM HUP
+	if [ -n "$ROOT_CHILD" ]; then
+		kill -TERM "-$ROOT_CHILD" 2>/dev/null || true
+		_tries=0
+		while kill -0 "-$ROOT_CHILD" 2>/dev/null && [ $_tries -lt 50 ]; do
+			sleep 0.1
+			_tries=$((_tries + 1))
+		done
+		kill -KILL "-$ROOT_CHILD" 2>/dev/null || true
+		ROOT_CHILD=
+	fi
 	for _d in "$ROOT" "$ROOT_MAKING"; do
 		[ -z "$_d" ] || root_release "$_d"
 	done
@@ -180,6 +192,18 @@ root_cleanup() {
 		fi
 	done
 	ROOT='' ROOT_MAKING='' ROOT_TMP=''
+}
+
+# Runs COMMAND on this machine in a process group of its own and waits
+# for it, so that clean-up can stop the whole of it: debootstrap, which
+# runs outside the root it makes, would otherwise go on after this script.
+root_wait() {
+	setsid "$@" &
+	ROOT_CHILD=$!
+	_status=0
+	wait "$ROOT_CHILD" || _status=$?
+	ROOT_CHILD=
+	return "$_status"
 }
 
 # root_base NAME SUITE [PACKAGE...]: makes $ROOT_CACHE/NAME unless it is
@@ -219,7 +243,7 @@ root_make() {
 	echo "making the Debian root $_name ($_suite${*:+ with $*}): about a minute or two" >&2
 	ROOT_MAKING=$(mktemp -d "$ROOT_CACHE/.$_name.XXXXXX")
 	_r=$ROOT_MAKING/root
-	debootstrap --variant=minbase "$_suite" "$_r" "$(root_mirror)" \
+	root_wait debootstrap --variant=minbase "$_suite" "$_r" "$(root_mirror)" \
 		>"$ROOT_MAKING/debootstrap.log" 2>&1 || {
 		tail -n 20 "$ROOT_MAKING/debootstrap.log" >&2
 		root_fail "debootstrap of $_suite failed"
