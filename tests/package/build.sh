@@ -27,9 +27,18 @@ fail() {
 	exit 1
 }
 
+# dpkg-buildpackage writes beside the source it builds: nothing of it may
+# land in the tree or beside it.
+litter() {
+	git -C "$src" status --porcelain
+	ls -d "$src"/../en_* "$src"/../en-* 2>/dev/null || true
+}
+litter >"$tmp/litter-before"
 for run in a b; do
 	"$src/scripts/deb" "$out/$run" >/dev/null
 done
+litter >"$tmp/litter-after"
+diff "$tmp/litter-before" "$tmp/litter-after" >&2 || fail "building the package left files in or beside the tree"
 deb=$(ls "$out"/a/en_*.deb)
 cmp "$deb" "$out/b/${deb##*/}" ||
 	fail "two builds of one tree gave different .deb files: diffoscope shows how"
