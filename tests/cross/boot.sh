@@ -18,6 +18,10 @@ arm64) qemu=qemu-system-aarch64 cpu=cortex-a57 package=linux-image-arm64 ;;
 armhf) qemu=qemu-system-arm cpu=cortex-a15 package=linux-image-armmp-lpae ;;
 *) usage ;;
 esac
+command -v "$qemu" >/dev/null 2>&1 || {
+	echo "skipped: $qemu is not installed (scripts/need cross installs it)"
+	exit 77
+}
 # Seconds; an emulated machine on a slow host may need more.
 limit=${EN_CROSS_LIMIT:-600}
 
