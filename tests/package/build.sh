@@ -27,11 +27,12 @@ fail() {
 	exit 1
 }
 
-# dpkg-buildpackage writes beside the source it builds: nothing of it may
-# land in the tree or beside it.
+# dpkg-buildpackage writes beside the source it builds, files named
+# en_VERSION...: none may land in the tree or beside it. (Other tests'
+# folders, en-root.* say, may come and go beside a tree kept in /tmp.)
 litter() {
 	git -C "$src" status --porcelain
-	ls -d "$src"/../en_* "$src"/../en-* 2>/dev/null || true
+	ls -d "$src"/../en_* 2>/dev/null || true
 }
 litter >"$tmp/litter-before"
 for run in a b; do
