@@ -24,16 +24,8 @@ if ! echo "$headers" | grep -Eq '^ *GNU_STACK .* RW +0x'; then
 fi
 if "$readelf" -SW "$en" | grep -q ' \.symtab '; then bad "is not stripped"; fi
 
-dir=
-cleanup() {
-	trap '' INT TERM HUP
-	[ -z "$dir" ] || rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-dir=$(mktemp -d "${TMPDIR:-/tmp}/en-binary.XXXXXX")
+tmp_name=binary
+. "$(dirname "$0")/tmp.sh"
 if "$cmake" -S "$source" -B "$dir/build" -G "$generator" -DCMAKE_BUILD_TYPE=Release \
 	${toolchain:+"-DCMAKE_TOOLCHAIN_FILE=$toolchain"} -DEN_MUSL=ON -DBUILD_TESTING=OFF \
 	>"$dir/log" 2>&1 && "$cmake" --build "$dir/build" --target en >>"$dir/log" 2>&1; then

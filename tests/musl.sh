@@ -17,16 +17,8 @@ if [ ! -f "$glibc_libc" ] || [ ! -f "$glibc_include/stdio.h" ]; then
 	exit 77
 fi
 
-dir=
-cleanup() {
-	trap '' INT TERM HUP
-	[ -z "$dir" ] || rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-dir=$(mktemp -d "${TMPDIR:-/tmp}/en-musl.XXXXXX")
+tmp_name=musl
+. "$(dirname "$0")/tmp.sh"
 
 failed=0
 n=0

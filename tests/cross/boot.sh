@@ -30,21 +30,16 @@ fail() {
 	exit 1
 }
 
-dir='' pid=''
-# Once begun, clean-up runs to its end, so that no machine is left running.
-cleanup() {
-	trap '' INT TERM HUP
+# No machine is left running, however this script ends.
+pid=''
+tmp_stop() {
 	if [ -n "$pid" ]; then
 		kill "$pid" 2>/dev/null || true
 		wait "$pid" 2>/dev/null || true
 	fi
-	[ -z "$dir" ] || rm -rf "$dir"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-dir=$(mktemp -d "${TMPDIR:-/tmp}/en-cross.XXXXXX")
+tmp_name=cross
+. "$(dirname "$0")/../tmp.sh"
 
 # Debian's kernel for that architecture, taken out of its package, which
 # is never installed; it is unpacked once into the build folder.
