@@ -37,6 +37,11 @@ endfunction()
 _en_compiler_file(_gcc_include include)
 _en_compiler_file(_gcc_libgcc libgcc.a)
 
+# Each flag joined to its folder, since CMake drops a repeated -isystem
+# from a line.
+set(_musl_compile -nostdinc -isystem${MUSL_INCLUDE_DIR} -isystem${_gcc_include}
+  -fno-exceptions -fno-rtti)
+
 # On ARM, libgcc's division by zero handler raises a signal through musl,
 # which comes before it on the line, so the two are searched as one group.
 set(_musl_libs -Wl,--start-group ${MUSL_LIBC} ${_gcc_libgcc} -Wl,--end-group)
@@ -56,12 +61,10 @@ set(_musl_static_start -static -no-pie -nostdlib
   ${_musl_libdir}/crt1.o ${_musl_libdir}/crti.o ${_gcc_crtbegin_t})
 set(_musl_static_end ${_musl_libs} ${_gcc_crtend} ${_musl_libdir}/crtn.o)
 
-# Builds a test program against what was found. The flags are joined to
-# their folders, since CMake drops a repeated -isystem from the line.
+# Builds a test program against what was found.
 function(_en_musl_try var source)
   try_compile(ok SOURCE_FROM_CONTENT probe.cpp "${source}" NO_CACHE
-    COMPILE_DEFINITIONS -nostdinc -isystem${MUSL_INCLUDE_DIR} -isystem${_gcc_include}
-      -fno-exceptions -fno-rtti ${ARGN}
+    COMPILE_DEFINITIONS ${_musl_compile} ${ARGN}
     OUTPUT_VARIABLE log)
   set(${var} ${ok} PARENT_SCOPE)
   set(${var}_LOG "${log}" PARENT_SCOPE)
@@ -103,10 +106,7 @@ endif()
 message(STATUS "Linking against musl as static-pie: ${EN_MUSL_STATIC_PIE}")
 
 function(en_use_musl target)
-  # SHELL: keeps CMake from folding the two -isystem flags into one.
-  target_compile_options(${target} PRIVATE -nostdinc
-    "SHELL:-isystem ${MUSL_INCLUDE_DIR}" "SHELL:-isystem ${_gcc_include}"
-    -fno-exceptions -fno-rtti)
+  target_compile_options(${target} PRIVATE ${_musl_compile})
   if(EN_MUSL_STATIC_PIE)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
     target_link_options(${target} PRIVATE ${_musl_pie_start}
