@@ -40,6 +40,19 @@ srv_fail() {
 	exit 1
 }
 
+# For the tests: a machine without one of these programs skips the test
+# (CTest's skip code 77), and says why. Servers live in sbin, which a
+# user's PATH may lack.
+srv_need() {
+	PATH=$PATH:/usr/sbin:/sbin
+	for _p in "$@"; do
+		command -v "$_p" >/dev/null || {
+			echo "skipped: no $_p on this machine (scripts/need servers installs it)"
+			exit 77
+		}
+	done
+}
+
 srv_init() {
 	SRV_DIR=$(mktemp -d "${TMPDIR:-/tmp}/en-servers.XXXXXX")
 	# The servers' own users must reach the site through it.

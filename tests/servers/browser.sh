@@ -15,16 +15,9 @@ chromium=${CHROMIUM:-$(command -v chromium || command -v chromium-browser || tru
 	echo "skipped: no chromium on PATH (scripts/need browser installs it, or set CHROMIUM)"
 	exit 77
 }
-PATH=$PATH:/usr/sbin:/sbin
-for p in curl lighttpd; do
-	command -v "$p" >/dev/null || {
-		echo "skipped: no $p on this machine (scripts/need servers installs it)"
-		exit 77
-	}
-done
-
 SRV_LIB=$(dirname "$0")/../../servers
 . "$SRV_LIB/lib.sh"
+srv_need curl lighttpd
 srv_init
 srv_site "$1"
 

@@ -10,6 +10,8 @@ export LC_ALL=C
 usage="usage: check.sh lighttpd|apache-event|apache-prefork|nginx|busybox|python EN WITNESS"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
 server=$1 en=$2 witness=$3
+SRV_LIB=$(dirname "$0")/../../servers
+. "$SRV_LIB/lib.sh"
 # Servers live in sbin, which a user's PATH may lack.
 PATH=$PATH:/usr/sbin:/sbin
 
@@ -90,17 +92,8 @@ dropped) headers=dropped ;;
 *) unknown "$label" "$got" ;;
 esac
 
-# A machine without the server skips its check, and says why.
-need() {
-	for _p in "$@"; do
-		command -v "$_p" >/dev/null || {
-			echo "skipped: no $_p on this machine (scripts/need servers installs it)"
-			exit 77
-		}
-	done
-}
-need curl "$program"
-[ "$server" != nginx ] || need fcgiwrap spawn-fcgi
+srv_need curl "$program"
+[ "$server" != nginx ] || srv_need fcgiwrap spawn-fcgi
 case $server in
 lighttpd | nginx | busybox) start=srv_$server ;;
 apache-*) start="srv_apache ${server#apache-}" ;;
@@ -121,9 +114,6 @@ case ${SRV_HOST:-} in
 	}
 	;;
 esac
-
-SRV_LIB=$(dirname "$0")/../../servers
-. "$SRV_LIB/lib.sh"
 
 srv_init
 srv_site "$en" "$witness"

@@ -11,16 +11,9 @@ fi
 en=$1
 here=$(cd "$(dirname "$0")" && pwd)
 inspect=$here/../../scripts/inspect
-# Servers live in sbin, which a user's PATH may lack.
-PATH=$PATH:/usr/sbin:/sbin
-for p in curl lighttpd apache2 busybox; do
-	command -v "$p" >/dev/null || {
-		echo "skipped: no $p on this machine (scripts/need servers installs it)"
-		exit 77
-	}
-done
 SRV_LIB=$here/../../servers
 . "$SRV_LIB/lib.sh"
+srv_need curl lighttpd apache2 busybox
 
 # Values that a report must never show.
 password=not-to-be-shown-7

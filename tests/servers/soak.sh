@@ -11,19 +11,12 @@ usage() {
 }
 [ $# -eq 3 ] || usage
 case $1 in lighttpd | nginx) ;; *) usage ;; esac
-# A machine without the server skips the soak, and says why. Servers live
-# in sbin, which a user's PATH may lack.
-PATH=$PATH:/usr/sbin:/sbin
-case $1 in lighttpd) programs="curl lighttpd" ;; nginx) programs="curl nginx fcgiwrap spawn-fcgi" ;; esac
-for p in $programs; do
-	command -v "$p" >/dev/null || {
-		echo "skipped: no $p on this machine (scripts/need servers installs it)"
-		exit 77
-	}
-done
-
 SRV_LIB=$(dirname "$0")/../../servers
 . "$SRV_LIB/lib.sh"
+case $1 in
+lighttpd) srv_need curl lighttpd ;;
+nginx) srv_need curl nginx fcgiwrap spawn-fcgi ;;
+esac
 srv_init
 srv_site "$2"
 "srv_$1"
