@@ -33,10 +33,10 @@ esac
 [ -x "$en" ] || { echo "walk.sh: not a program: $en" >&2; exit 2; }
 [ -f "$guide" ] || { echo "walk.sh: no guide: $guide" >&2; exit 2; }
 
-# Every request made here goes to this machine, never through a proxy.
-no_proxy='*' NO_PROXY='*'
-export no_proxy NO_PROXY
-
+# The servers' set-up for its free ports, and for requests that go to
+# this machine whatever proxy the shell names.
+SRV_LIB=$(dirname "$0")/../../servers
+. "$SRV_LIB/lib.sh"
 ROOT_LIB=$(dirname "$0")/..
 . "$ROOT_LIB/root.sh"
 command -v curl >/dev/null 2>&1 || {
@@ -68,11 +68,8 @@ awk -v dir="$blocks" '
 	!open { pending = "" }
 ' "$guide"
 
-port() {
-	# Below the kernel's range for outgoing connections, which curl uses.
-	echo $((20000 + $(od -An -N2 -tu2 /dev/urandom) % 12000))
-}
-PORT=$(port) TLS_PORT=$(port) STOCK_PORT=$(port) STOCK_TLS_PORT=$(port)
+PORT=$(srv_random_port) TLS_PORT=$(srv_random_port)
+STOCK_PORT=$(srv_random_port) STOCK_TLS_PORT=$(srv_random_port)
 
 failed=0
 fail() {

@@ -17,11 +17,13 @@ if [ $# -ne 1 ] || [ ! -f "$1" ]; then
 	exit 1
 fi
 deb=$1
+# The servers' set-up for its free ports, and for requests that go to
+# this machine whatever proxy the shell names.
+SRV_LIB=$(dirname "$0")/../../servers
+. "$SRV_LIB/lib.sh"
 ROOT_LIB=$(dirname "$0")/..
 . "$ROOT_LIB/root.sh"
 root_init "$dir" || exit 77
-no_proxy='*' NO_PROXY='*'
-export no_proxy NO_PROXY
 
 # shellcheck disable=SC2086 # a list of names
 root_base "$ROOT_SERVERS" bookworm $ROOT_SERVERS_PACKAGES
@@ -49,7 +51,7 @@ files() {
 port=
 apache_start() {
 	for _try in 1 2 3 4 5; do
-		port=$((20000 + $(od -An -N2 -tu2 /dev/urandom) % 12000))
+		port=$(srv_random_port)
 		echo "Listen 127.0.0.1:$port" >"$ROOT/etc/apache2/ports.conf"
 		if root_run apache2ctl start >"$ROOT_TMP/start.log" 2>&1; then
 			_tries=0
