@@ -91,6 +91,13 @@ case $got in
 dropped) headers=dropped ;;
 *) unknown "$label" "$got" ;;
 esac
+label='Host: example.com'
+got=$(cell "$label")
+case $got in
+'refused: 403') foreign_host=refused ;;
+'answered by en'*) foreign_host=answered ;;
+*) unknown "$label" "$got" ;;
+esac
 
 srv_need curl "$program"
 [ "$server" != nginx ] || srv_need fcgiwrap spawn-fcgi
@@ -214,8 +221,8 @@ esac
 # A page elsewhere may have its own name resolve to 127.0.0.1: every
 # server that can check the Host header answers only this machine's own
 # names for it, with or without the port.
-case $server in
-busybox | python) ;;
+case $foreign_host in
+answered) ;;
 *)
 	for host in example.com "localhost.example.com:$SRV_PORT"; do
 		what="request for $host"
