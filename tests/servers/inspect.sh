@@ -71,7 +71,7 @@ run_case() {
 		;;
 	busybox-env)
 		start=busybox_env status=1
-		warnings='the server passes on its own environment: EN_SECRET
+		warnings='own environment (values not shown): EN_SECRET
 SERVER_NAME is absent from the GET
 SERVER_PORT is absent from the GET'
 		;;
