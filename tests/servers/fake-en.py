@@ -104,13 +104,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             chunk = b"A=" + b"x" * 65534 + b"\n"
             while True:
                 self.wfile.write(chunk)
+        if "silent" in words and "(get)" not in agent:
+            time.sleep(60)
+            return
+        # Faster than the checker's low-speed limit, so that only its
+        # deadline stops it.
         if "trickle" in words and "(get)" not in agent:
             self.send(200, ctype, b"")
             while True:
-                for byte in listing:
-                    self.wfile.write(bytes([byte]))
-                    self.wfile.flush()
-                    time.sleep(0.2)
+                self.wfile.write(b"A=" + b"x" * 397 + b"\n")
+                self.wfile.flush()
+                time.sleep(0.1)
         self.send(200, ctype, listing)
 
 

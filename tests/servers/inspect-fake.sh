@@ -70,16 +70,10 @@ run_case() {
 	*) scheme=http ;;
 	esac
 	# shellcheck disable=SC2086 # the fake's words
-	srv_spawn "$SRV_DIR/fake.log" python3 "$here/fake-en.py" "$SRV_DIR/port" $words
-	tries=0
-	until [ -s "$SRV_DIR/port" ]; do
-		[ $tries -lt 100 ] || { cat "$SRV_DIR/fake.log"; srv_fail "$name: the fake did not start"; }
-		sleep 0.05
-		tries=$((tries + 1))
-	done
-	url=$scheme://127.0.0.1:$(cat "$SRV_DIR/port")/cgi-bin/en
+	start_fake $words
+	url=$scheme://127.0.0.1:$port/cgi-bin/en
 	case " $words " in
-	*" userinfo "*) url=$scheme://en:$password@127.0.0.1:$(cat "$SRV_DIR/port")/cgi-bin/en ;;
+	*" userinfo "*) url=$scheme://en:$password@127.0.0.1:$port/cgi-bin/en ;;
 	esac
 	case " $words " in
 	*" awk-fails "*)
@@ -133,6 +127,19 @@ run_case() {
 	echo "ok: $name"
 }
 
+# Starts the fake with WORDS; sets url.
+start_fake() {
+	# shellcheck disable=SC2086 # the fake's words
+	srv_spawn "$SRV_DIR/fake.log" python3 "$here/fake-en.py" "$SRV_DIR/port" "$@"
+	tries=0
+	until [ -s "$SRV_DIR/port" ]; do
+		[ $tries -lt 100 ] || { cat "$SRV_DIR/fake.log"; srv_fail "the fake did not start"; }
+		sleep 0.05
+		tries=$((tries + 1))
+	done
+	port=$(cat "$SRV_DIR/port")
+}
+
 failed=0
 while IFS='	' read -r name words args want lines; do
 	[ -n "$name" ] || continue
@@ -140,4 +147,31 @@ while IFS='	' read -r name words args want lines; do
 done <<EOF
 $cases
 EOF
+
+# TERM stops it at once, and the request under way with it: no curl
+# is left asking the fake.
+(
+	srv_init
+	start_fake silent
+	"$inspect" "http://127.0.0.1:$port/cgi-bin/en" >"$SRV_DIR/report" 2>&1 &
+	checker=$!
+	sleep 1
+	kill -TERM "$checker"
+	# The fake stays silent for a minute, and curl's low-speed limit is
+	# 10 s: well before either, the checker must be gone.
+	tries=0
+	while srv_alive "$checker" && [ $tries -lt 30 ]; do
+		sleep 0.1
+		tries=$((tries + 1))
+	done
+	stuck=$(srv_alive "$checker" && echo "still running after 3 s" || true)
+	got=0
+	wait "$checker" || got=$?
+	left=$(ps -eo args | grep -F "127.0.0.1:$port/" | grep '^curl' || true)
+	if [ "$got" != 143 ] || [ -n "$stuck$left" ]; then
+		echo "FAIL stopped: exit $got $stuck; left running: $left"
+		exit 1
+	fi
+	echo "ok: stopped"
+) || failed=1
 exit $failed
