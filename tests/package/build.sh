@@ -57,6 +57,8 @@ while read -r mode path; do
 		fail "the package lacks $path with mode $mode; it has: $(cat "$tmp/contents")"
 done <<'LIST'
 -rwxr-xr-x ./usr/lib/cgi-bin/en
+-rwxr-xr-x ./usr/bin/en-inspect
+-rw-r--r-- ./usr/share/man/man1/en-inspect.1.gz
 -rw-r--r-- ./etc/apache2/conf-available/en.conf
 -rw-r--r-- ./usr/share/doc/en/copyright
 -rw-r--r-- ./usr/share/doc/en/README.md.gz
