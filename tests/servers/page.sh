@@ -247,7 +247,9 @@ POST of 7 bytes and one of 1 MiB, and GETs of `/cgi-bin/en` with the
 header or query that their row names; each names itself in its
 User-Agent, `en-inspect (get)` for the first. A value is shown between
 backquotes, with a newline as `\n` and other bytes that are not printable
-ASCII (and `\`, `` ` ``, `|`) as `\xHH`.
+ASCII (and `\`, `` ` ``, `|`) as `\xHH`; a value past 200 bytes by its
+start and its length, and a name that is neither from the request nor in
+RFC 3875, which may be the server's own environment, without its value.
 
 EOF
 	# The set-ups in the order of the columns, for tests/servers/check.sh.
