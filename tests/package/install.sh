@@ -5,10 +5,11 @@
 # everything, and through two reverse proxies on the machine; under
 # lighttpd and nginx with the package's snippets turned on. Then that
 # removing the package turns its configuration off and leaves Apache
-# working, and purging it leaves no file behind; that on a machine with
-# nginx and no Apache, installing it brings nothing else; that with Apache
-# installed after it, en is kept to this machine too; and that the HTTPS
-# example opens it to a user with a password, over HTTPS alone.
+# working, and purging it leaves no file behind; that lighttpd's snippet
+# comes on by itself where lighttpd's cgi module is on already; that on a
+# machine with nginx and no Apache, installing it brings nothing else; that
+# with Apache installed after it, en is kept to this machine too; and that
+# the HTTPS example opens it to a user with a password, over HTTPS alone.
 # usage: install.sh DIR (which holds the one en_*.deb to install)
 set -eu
 if [ $# -ne 1 ]; then
@@ -41,13 +42,12 @@ fail() {
 
 # The servers listen on loopback addresses and free high ports, never on
 # port 80 of every address, since the root shares this machine's network.
-# What an admin may have done before en came: CGI turned on in Apache and
-# lighttpd, a second URL for Apache's CGI folder (the rule is on the file),
-# a configuration that grants every URL to everyone (the rule still holds),
+# What an admin may have done before en came: CGI turned on in Apache, a
+# second URL for Apache's CGI folder (the rule is on the file), a
+# configuration that grants every URL to everyone (the rule still holds),
 # and Apache's proxy modules. The proxy and HTTPS hosts wait in ports.conf
 # for their modules.
 root_run a2enmod -q cgid proxy_http >/dev/null
-root_run lighty-enable-mod cgi >/dev/null
 cat >"$ROOT/etc/apache2/conf-enabled/other.conf" <<'EOF'
 ScriptAlias /other/ /usr/lib/cgi-bin/
 <Location />
@@ -181,13 +181,15 @@ check() {
 	while read -r from host path header want; do
 		case $from in *:*) addr="[$from]" ;; *) addr=127.0.0.1 ;; esac
 		[ "$host" != - ] || host=$addr:$port
-		[ "$header" != - ] || header=X-None:
-		got=$(status "$from" "$host" "http://$addr:$port$path" -H "$header")
+		# curl sends no header for a name without a value.
+		send=$header
+		[ "$send" != - ] || send=X-None:
+		got=$(status "$from" "$host" "http://$addr:$port$path" -H "$send")
 		case $want:$got in
 		200:200) grep -qxF GATEWAY_INTERFACE=CGI/1.1 "$ROOT_TMP/body" ||
 			fail "$1: $path gave 200 but not en's listing: $(cat "$ROOT_TMP/body")" ;;
 		no:403 | no:400) ;;
-		*) fail "$1: $path from $from with Host $host and $header: status $got, not $want" ;;
+		*) fail "$1: $path from $from with Host $host and header $header: status $got, not $want" ;;
 		esac
 	done
 }
@@ -238,6 +240,8 @@ cp "$deb" "$ROOT/tmp/"
 apt install "/tmp/${deb##*/}"
 [ -L "$ROOT/etc/apache2/conf-enabled/en.conf" ] || fail "the install did not enable en.conf"
 [ "$(stat -c %a "$ROOT/usr/lib/cgi-bin/en")" = 755 ] || fail "en is not mode 755"
+[ ! -e "$ROOT/etc/lighttpd/conf-enabled/50-en.conf" ] ||
+	fail "with lighttpd's cgi module off, the install turned on en's snippet"
 
 up start_apache
 {
@@ -274,11 +278,14 @@ for proxy in "Apache's ProxyPass:http://127.0.0.1:$port2/proxied" "nginx:http://
 done
 down
 
-# lighttpd and nginx with the package's snippets, as the guide turns them on.
+# lighttpd and nginx with the package's snippets, as the guide turns them
+# on; lighttpd's brings the cgi module with it, which goes before the purge
+# below, as it came after the files were listed.
 root_run lighty-enable-mod en >/dev/null
 up start_lighttpd
 cases | check lighttpd
 down
+root_run lighty-disable-mod cgi >/dev/null
 up start_nginx
 cases | check nginx
 down
@@ -303,6 +310,17 @@ root_run lighttpd -tt -f /etc/lighttpd/lighttpd.conf >"$ROOT_TMP/start.log" 2>&1
 	fail "after purge lighttpd's configuration is broken"
 }
 
+# Where lighttpd's cgi module is on as en arrives, en's snippet is turned
+# on with it: lighttpd would otherwise serve en to all.
+root_run lighty-enable-mod cgi >/dev/null
+apt install "/tmp/${deb##*/}"
+[ -L "$ROOT/etc/lighttpd/conf-enabled/50-en.conf" ] ||
+	fail "with lighttpd's cgi module on, the install did not turn on en's snippet"
+up start_lighttpd
+printf '%s\n' "127.0.0.1 - /cgi-bin/en - 200" "127.0.0.2 - /cgi-bin/en - no" |
+	check "lighttpd with cgi on before en"
+down
+
 # A machine with nginx and no Apache: installed as a user would, with its
 # recommendations, the package brings nothing but itself, since nginx is
 # a server that runs CGI programs (through fcgiwrap).
@@ -312,7 +330,7 @@ installed() {
 	root_run dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' | sed -n 's/^ii *//p'
 }
 # shellcheck disable=SC2086 # a list of names
-apt purge $apache lighttpd
+apt purge en $apache lighttpd
 installed >"$ROOT_TMP/packages-before"
 apt install "/tmp/${deb##*/}"
 installed >"$ROOT_TMP/packages-after"
