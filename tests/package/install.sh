@@ -58,13 +58,14 @@ echo "$ROOT_TMP" >"$ROOT/var/www/html/ready.txt"
 cp "$ROOT/etc/lighttpd/lighttpd.conf" "$ROOT_TMP/lighttpd.conf"
 
 # Every file but those that change on their own (logs, apt's and dpkg's
-# records, caches), as piuparts compares them. Apache's tools make empty
+# records, caches, nginx's temporary folders), as piuparts compares them.
+# Apache's tools make empty
 # folders for their own records the first time a configuration is turned
 # off, whichever package it was: they are Apache's, not the package's.
 files() {
 	(cd "$ROOT" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./tmp \
 		-o -path ./run -o -path ./var/log -o -path ./var/cache \
-		-o -path ./var/lib/apt -o -path ./var/lib/dpkg \
+		-o -path ./var/lib/apt -o -path ./var/lib/dpkg -o -path ./var/lib/nginx \
 		-o -empty -path './var/lib/apache2/*/disabled_by_*' \) -prune \
 		-o -printf '%M %u:%g %p\n' | sort)
 }
@@ -139,28 +140,35 @@ start_lighttpd() {
 	root_run lighttpd -f /etc/lighttpd/lighttpd.conf
 }
 
-# nginx_run SERVER...: nginx with these server blocks, its workers www-data
-# as under Debian's nginx.conf. Its temporary folders are in /tmp, since
-# nginx would make them in /var/lib/nginx, and purging en is to leave the
-# files as they were.
-nginx_run() {
-	{
-		printf 'user www-data;\npid /tmp/nginx.pid;\nerror_log /tmp/nginx.log;\nevents { }\nhttp {\n'
-		printf '    access_log off;\n'
-		for _t in client_body fastcgi proxy scgi uwsgi; do
-			printf '    %s_temp_path /tmp/nginx-%s;\n' "$_t" "$_t"
-		done
-		printf '    server {\n%s\n    }\n' "$@"
-		printf '}\n'
-	} >"$ROOT/tmp/nginx.conf"
-	root_run nginx -c /tmp/nginx.conf
+# Debian's nginx and fcgiwrap, the default site moved from port 80 of
+# every address to $port, with the snippet included in it as the guide
+# says.
+start_nginx() {
+	sed -e "s/^\(\s*\)listen 80 default_server;/\1listen 127.0.0.1:$port default_server; listen [::1]:$port default_server;/" \
+		-e '/listen \[::\]:80 default_server;/d' "$ROOT_TMP/nginx-default" \
+		>"$ROOT/etc/nginx/sites-available/default"
+	root_run service fcgiwrap start && root_run nginx
 }
 
-# nginx with the package's snippet in a server, and Debian's fcgiwrap.
-start_nginx() {
-	root_run service fcgiwrap start &&
-		nginx_run "listen 127.0.0.1:$port; listen [::1]:$port; root /var/www/html;
-		include /etc/nginx/snippets/en.conf;"
+# nginx as a reverse proxy on $port3, in front of the server on $port.
+start_nginx_proxy() {
+	cat >"$ROOT/tmp/proxy.conf" <<EOF
+user www-data;
+pid /tmp/proxy.pid;
+error_log /tmp/proxy.log;
+events { }
+http {
+    access_log off;
+    server {
+        listen 127.0.0.1:$port3;
+        location / {
+            proxy_pass http://127.0.0.1:$port;
+            proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for;
+        }
+    }
+}
+EOF
+	root_run nginx -c /tmp/proxy.conf
 }
 
 # status FROM HOST URL [CURL-ARG...]: the status code of a GET of URL from
@@ -263,8 +271,7 @@ done
 # 127.0.0.1, with a Host of this machine's, whoever sent it. Apache's own
 # ProxyPass, and nginx set up to say whom it forwards for; each forwards
 # other files, so the refusal is en's rule.
-nginx_run "listen 127.0.0.1:$port3; location / { proxy_pass http://127.0.0.1:$port;
-	proxy_set_header X-Forwarded-For \$proxy_add_x_forwarded_for; }" >"$ROOT_TMP/start.log" 2>&1 || {
+start_nginx_proxy >"$ROOT_TMP/start.log" 2>&1 || {
 	cat "$ROOT_TMP/start.log" >&2
 	fail "nginx did not start as a proxy"
 }
@@ -286,6 +293,9 @@ up start_lighttpd
 cases | check lighttpd
 down
 root_run lighty-disable-mod cgi >/dev/null
+root_run sed -i 's|^\s*server_name _;|&\n\tinclude /etc/nginx/snippets/en.conf;|' \
+	/etc/nginx/sites-available/default
+cp "$ROOT/etc/nginx/sites-available/default" "$ROOT_TMP/nginx-default"
 up start_nginx
 cases | check nginx
 down
