@@ -60,13 +60,20 @@ done <<'LIST'
 -rwxr-xr-x ./usr/bin/en-inspect
 -rw-r--r-- ./usr/share/man/man1/en-inspect.1.gz
 -rw-r--r-- ./etc/apache2/conf-available/en.conf
+-rw-r--r-- ./etc/lighttpd/conf-available/50-en.conf
+-rw-r--r-- ./etc/nginx/snippets/en.conf
+-rw-r--r-- ./usr/share/doc/en/examples/apache-https.conf
 -rw-r--r-- ./usr/share/doc/en/copyright
 -rw-r--r-- ./usr/share/doc/en/README.md.gz
 -rw-r--r-- ./usr/share/doc/en/deploy.md.gz
 -rw-r--r-- ./usr/share/doc/en/changelog.Debian.gz
 LIST
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/apache2/conf-available/en.conf ||
-	fail "en.conf is not a conffile: an upgrade would overwrite a user's changes"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$tmp/conffiles"
+for conf in /etc/apache2/conf-available/en.conf /etc/lighttpd/conf-available/50-en.conf \
+	/etc/nginx/snippets/en.conf; do
+	grep -qxF "$conf" "$tmp/conffiles" ||
+		fail "$conf is not a conffile: an upgrade would overwrite a user's changes"
+done
 
 # The binary is the static release build, with the musl it holds declared.
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/cgi-bin/en >"$tmp/en"
