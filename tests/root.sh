@@ -374,6 +374,14 @@ root_in_net() {
 	fi
 }
 
+# root_tree SOURCE DIR: the files that git tracks or would track in the
+# tree SOURCE, as they are now, copied to DIR (in the root), without what
+# was built or ignored there.
+root_tree() {
+	(cd "$1" && git ls-files -z --cached --others --exclude-standard) |
+		(cd "$1" && xargs -0 cp -P --parents -t "$2")
+}
+
 # Runs COMMAND in the root as root, with a clean environment and no input;
 # the locks stay outside.
 root_run() {
