@@ -22,17 +22,17 @@
 #                         PATH in a set-up goes after the first
 # SETUP is `build` for the build, SERVER for the set-up for this machine
 # only, SERVER-https for the changes that open it to other machines over
-# HTTPS, walked after it in the same root, and apache-prefork for
-# Apache's switch to the prefork MPM, walked after apache in a root of
-# its own.
+# HTTPS, walked after it in the same root, apache-prefork for Apache's
+# switch to the prefork MPM, walked after apache in a root of its own, and
+# lighttpd-own for the lighttpd with a configuration of its own.
 set -eu
 export LC_ALL=C
 
-usage="usage: walk.sh build|apache|apache-prefork|lighttpd|nginx|busybox|python EN GUIDE"
+usage="usage: walk.sh build|apache|apache-prefork|lighttpd|lighttpd-own|nginx|busybox|python EN GUIDE"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
 setup=$1 en=$2 guide=$3
 case $setup in
-build | apache | apache-prefork | lighttpd | nginx | busybox | python) ;;
+build | apache | apache-prefork | lighttpd | lighttpd-own | nginx | busybox | python) ;;
 *) echo "$usage" >&2; exit 2 ;;
 esac
 server=${setup%-prefork}
@@ -197,12 +197,12 @@ walk() {
 			echo "== $_setup: start"
 			sed 's/^/  $ /' "$block"
 			# This run's token, in the folder the guide's server serves, tells
-			# it from anything else that might answer. In a subshell, so that
-			# its end at clean-up is no news.
+			# it from anything else that might answer. In a subshell whose
+			# messages go nowhere, so that its end at clean-up is no news.
 			token=walk-$$-$n
 			echo "$token" >"$ROOT/var/www/en/walk-ready.txt"
 			chmod 644 "$ROOT/var/www/en/walk-ready.txt"
-			(root_run sh -c "cd /root/en && exec sh -eu /walk/$n >/walk/$n.log 2>&1" || true) &
+			(root_run sh -c "cd /root/en && exec sh -eu /walk/$n >/walk/$n.log 2>&1" || true) 2>/dev/null &
 			started=$!
 			tries=0
 			until [ "$(root_in_net curl -s --max-time 2 http://127.0.0.1:8080/walk-ready.txt)" = "$token" ]; do
@@ -269,7 +269,7 @@ local_checks() {
 		refused other
 	fi
 	case $server in
-	apache | lighttpd | nginx)
+	apache | lighttpd | lighttpd-own | nginx)
 		while read -r host want; do
 			what="$1, for Host $host"
 			get host -H "Host: $host" "$url"
