@@ -25,9 +25,10 @@
 # rest, and srv_fail MESSAGE ends the script. srv_init traps exit, Ctrl-C
 # and termination: every process started here is stopped, by its process
 # group, and $SRV_DIR is removed. A script with clean-up of its own calls
-# srv_cleanup from its trap.
+# srv_cleanup from its trap (tests/tmp.sh's tmp_trap).
 
 SRV_LIB=$(cd "${SRV_LIB:?the folder of lib.sh}" && pwd)
+. "$SRV_LIB/../tests/tmp.sh"
 SRV_GROUPS=
 
 # Every request made here goes to this machine, never through the proxy
@@ -69,16 +70,10 @@ srv_init() {
 	*) SRV_ADDR=$SRV_HOST ;;
 	esac
 	SRV_FIXED_PORT=${SRV_PORT:-}
-	trap srv_cleanup EXIT
-	trap 'exit 130' INT
-	trap 'exit 143' TERM
-	trap 'exit 129' HUP
+	tmp_trap srv_cleanup
 }
 
-# Once begun, clean-up runs to its end: a second Ctrl-C or TERM would
-# otherwise leave servers running and the folder behind.
 srv_cleanup() {
-	trap '' INT TERM HUP
 	srv_stop
 	[ -z "${SRV_DIR:-}" ] || rm -rf "$SRV_DIR"
 }
@@ -247,7 +242,6 @@ srv_nginx() {
 }
 
 srv_nginx_spawn() {
-	# Its Host rule names the port.
 	srv_render "$SRV_LIB/nginx-en.conf.in" "$SRV_DIR/nginx-en.conf" \
 		"SOCKET=$SRV_SOCKET"
 	srv_render "$SRV_LIB/nginx.conf.in" "$SRV_DIR/nginx.conf" \
@@ -273,7 +267,6 @@ srv_apache() {
 srv_apache_spawn() {
 	_define=
 	! srv_as_root || _define=-DAsRoot
-	# Its Host rule names the port.
 	srv_render "$SRV_LIB/apache-en.conf.in" "$SRV_DIR/apache-en.conf"
 	# shellcheck disable=SC2086
 	srv_render "$SRV_LIB/apache.conf.in" "$SRV_DIR/apache.conf" $SRV_APACHE

@@ -17,10 +17,8 @@ root_init "$@" || { echo "skipped: cannot make Debian roots here"; exit 77; }
 root_base "$suite-build" "$suite" $("$src/scripts/need" --list build test servers bench)
 root_enter "$suite-build"
 
-# What git tracks or would track, without what was built or ignored here.
 mkdir "$ROOT/src"
-(cd "$src" && git ls-files -z --cached --others --exclude-standard) |
-	(cd "$src" && xargs -0 cp -P --parents -t "$ROOT/src")
+root_tree "$src" "$ROOT/src"
 
 echo "== $suite: $(root_run sh -c 'g++ --version | head -n 1; cmake --version | head -n 1; python3 --version; lighttpd -v' | tr '\n' ';')"
 # The soak and the browser are left to this machine: they test the

@@ -5,30 +5,43 @@
 # ROOT_LIB set to the folder that holds it:
 #
 #   ROOT_LIB=tests; . "$ROOT_LIB/root.sh"
-#   root_init "$@"            # first: re-runs the script in a mount
-#                             # namespace of its own, makes $ROOT_TMP and
-#                             # traps exit, Ctrl-C and termination
+#   root_init "$@"            # first: re-runs the script in mount and
+#                             # process namespaces of its own, makes
+#                             # $ROOT_TMP and traps exit, Ctrl-C and
+#                             # termination
 #   root_base NAME SUITE [PACKAGE...]   # the cached base $ROOT_CACHE/NAME
 #   root_enter NAME           # a fresh copy of it at $ROOT
+#   root_net                  # gives it a network of its own, a loopback
+#                             # that nothing else on this machine shares
 #   root_run COMMAND...       # runs COMMAND in it, in a clean environment
+#   root_in_net COMMAND...    # runs COMMAND on this machine, in the
+#                             # root's network
 #   root_cleanup              # stops what runs in it and unmounts it
 #
 # ROOT_CACHE (default: build/roots in the source tree) holds the bases;
 # ROOT_MIRROR overrides the Debian mirror, which is otherwise the one this
 # machine's apt uses. ROOT_SERVERS and ROOT_SERVERS_PACKAGES name the base
 # that the tests with web servers share. Servers started in a root share
-# this machine's network: they must bind 127.0.0.1 (or another loopback
-# address) on a free high port, never port 80 and never every address.
-# A script with clean-up of its own calls root_cleanup from its trap.
+# this machine's network, unless root_net gave it one of its own: they
+# must bind 127.0.0.1 (or another loopback address) on a free high port,
+# never port 80 and never every address. In a network of its own, a
+# server may listen where a user's would, on any port and address.
+# A script with clean-up of its own calls root_cleanup from its trap
+# (tests/tmp.sh's tmp_trap). The paths of ROOT_CACHE and TMPDIR may hold
+# letters, digits and / . _ + @ - only: the kernel's list of mounts writes
+# a space otherwise, and mount options end at a comma or a colon, so that
+# a mount there could be neither made right nor found to be undone.
 
 # shellcheck disable=SC2034 # ROOT_SERVERS*: used by the scripts that source this
 ROOT_LIB=$(cd "${ROOT_LIB:?the folder of root.sh}" && pwd)
+. "$ROOT_LIB/tmp.sh"
 ROOT_CACHE=${ROOT_CACHE:-$(dirname "$ROOT_LIB")/build/roots}
 ROOT_SERVERS=bookworm-servers
 ROOT_SERVERS_PACKAGES="apache2 apache2-utils lighttpd nginx-light fcgiwrap
 spawn-fcgi busybox python3 curl openssl ca-certificates lighttpd-mod-openssl"
 ROOT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 ROOT=
+ROOT_NET=
 ROOT_TMP=
 ROOT_MAKING=
 ROOT_CHILD=
@@ -40,8 +53,12 @@ root_fail() {
 
 # Fails (status 1, with the reason on stderr) where roots cannot be made,
 # so that a test can skip. With the script's arguments, it first re-runs
-# the script under unshare, so that every mount made here lives in a
-# namespace of its own and cannot outlive the script, whatever kills it.
+# the script under unshare, in a mount namespace of its own, so that no
+# mount made here outlives the script, and as the first process of a
+# process namespace of its own, so that every process started here, a
+# server that made itself a daemon included, dies with the script,
+# whatever kills it (CTest's timeout sends SIGKILL, which no trap sees).
+# Without namespaces nothing is mounted: never in this machine's own.
 root_init() {
 	[ "$(id -u)" -eq 0 ] || {
 		echo "${0##*/}: Debian roots need root" >&2
@@ -51,14 +68,55 @@ root_init() {
 		echo "${0##*/}: debootstrap is not installed" >&2
 		return 1
 	}
-	if [ -z "${ROOT_UNSHARED:-}" ] && command -v unshare >/dev/null 2>&1; then
-		ROOT_UNSHARED=1 exec unshare --mount --propagation private -- sh "$0" "$@"
+	if [ "$$" -ne 1 ] || [ -z "${ROOT_UNSHARED:-}" ]; then
+		[ -z "${ROOT_UNSHARED:-}" ] || {
+			echo "${0##*/}: unshare made no process namespace" >&2
+			return 1
+		}
+		command -v unshare >/dev/null 2>&1 || {
+			echo "${0##*/}: unshare is not installed" >&2
+			return 1
+		}
+		_ns="--mount --propagation private --pid --fork --kill-child --mount-proc"
+		# shellcheck disable=SC2086 # options a word
+		unshare $_ns true 2>/dev/null || {
+			echo "${0##*/}: cannot make mount and process namespaces here (unshare $_ns)" >&2
+			return 1
+		}
+		# shellcheck disable=SC2086
+		ROOT_UNSHARED=1 exec unshare $_ns -- sh "$0" "$@"
 	fi
+	# A script that this one starts makes namespaces of its own.
+	unset ROOT_UNSHARED
+	# A root's files must be readable by its servers' users, whatever the
+	# caller's umask (with 077, Apache's user could read none of them).
+	umask 022
+	mkdir -p "$ROOT_CACHE"
+	ROOT_CACHE=$(cd "$ROOT_CACHE" && pwd -P)
+	root_plain_path "$ROOT_CACHE" "the root cache (ROOT_CACHE)"
 	ROOT_TMP=$(mktemp -d "${TMPDIR:-/tmp}/en-root.XXXXXX")
-	trap root_cleanup EXIT
-	trap 'exit 130' INT
-	trap 'exit 143' TERM
-	trap 'exit 129' HUP
+	tmp_trap root_cleanup
+	# The mounts are listed under their real path: a link on the way
+	# would hide them from root_mounts.
+	ROOT_TMP=$(cd "$ROOT_TMP" && pwd -P)
+	root_plain_path "$ROOT_TMP" "the temporary folder (TMPDIR)"
+}
+
+# root_plain_path PATH WHAT: ends the script, saying why, unless PATH is
+# of the characters that mounts here may have.
+root_plain_path() {
+	case $1 in
+	/*[!A-Za-z0-9/._+@-]* | [!/]*)
+		root_fail "$2 is '$1': a root needs a path of letters, digits and / . _ + @ - alone"
+		;;
+	esac
+}
+
+# A base's name, checked before it becomes part of a path that is removed.
+root_name() {
+	case $1 in
+	'' | *[!A-Za-z0-9._-]* | .*) root_fail "not a root's name: '$1'" ;;
+	esac
 }
 
 # The Debian mirror this machine's apt uses for its own release, from
@@ -155,7 +213,8 @@ root_pids() {
 	done
 }
 
-# The mount points at $1 or below it (paths with spaces are not made here).
+# The mount points at $1 or below it (root_plain_path keeps out the
+# characters that the list would write otherwise).
 root_mounts() {
 	awk -v d="$1" '$5 == d || index($5, d "/") == 1 { print $5 }' /proc/self/mountinfo
 }
@@ -168,7 +227,6 @@ root_mounted() {
 # otherwise leave processes running and mounts behind. It never removes a
 # folder that still has a mount inside, which would reach into the base.
 root_cleanup() {
-	trap '' INT TERM HUP
 	if [ -n "$ROOT_CHILD" ]; then
 		kill -TERM "-$ROOT_CHILD" 2>/dev/null || true
 		_tries=0
@@ -179,7 +237,7 @@ root_cleanup() {
 		kill -KILL "-$ROOT_CHILD" 2>/dev/null || true
 		ROOT_CHILD=
 	fi
-	for _d in "$ROOT" "$ROOT_MAKING"; do
+	for _d in "$ROOT_TMP" "$ROOT_MAKING"; do
 		[ -z "$_d" ] || root_release "$_d"
 	done
 	for _d in "$ROOT_MAKING" "$ROOT_TMP"; do
@@ -188,10 +246,10 @@ root_cleanup() {
 		if root_mounted "$_d"; then
 			echo "${0##*/}: still mounted, left in place: $_d" >&2
 		else
-			rm -rf "$_d"
+			rm -rf --one-file-system "$_d"
 		fi
 	done
-	ROOT='' ROOT_MAKING='' ROOT_TMP=''
+	ROOT='' ROOT_NET='' ROOT_MAKING='' ROOT_TMP=''
 }
 
 # Runs COMMAND on this machine in a process group of its own and waits
@@ -214,6 +272,7 @@ root_wait() {
 # use.
 root_base() {
 	[ $# -ge 2 ] || root_fail "usage: root_base NAME SUITE [PACKAGE...]"
+	root_name "$1"
 	_name=$1 _suite=$2
 	shift 2
 	_packages=$(printf '%s\n' "$@" | sort -u | tr '\n' ' ')
@@ -268,10 +327,10 @@ root_make() {
 		}
 		root_release "$_r"
 	fi
-	rm -rf "${ROOT_CACHE:?}/$_name" "$ROOT_CACHE/$_name.stamp"
+	rm -rf --one-file-system "${ROOT_CACHE:?}/${_name:?}" "$ROOT_CACHE/$_name.stamp"
 	mv "$_r" "$ROOT_CACHE/$_name"
 	echo "$_stamp" >"$ROOT_CACHE/$_name.stamp"
-	rm -rf "$ROOT_MAKING"
+	rm -rf --one-file-system "$ROOT_MAKING"
 	ROOT_MAKING=
 	echo "made the Debian root $_name in $(($(date +%s) - _start)) s" >&2
 }
@@ -280,6 +339,7 @@ root_make() {
 # written there goes to $ROOT_TMP and is gone after root_cleanup.
 root_enter() {
 	[ $# -eq 1 ] || root_fail "usage: root_enter NAME"
+	root_name "$1"
 	[ -n "$ROOT_TMP" ] || root_fail "root_enter before root_init"
 	[ -z "$ROOT" ] || root_fail "a root is entered already: $ROOT"
 	[ -d "$ROOT_CACHE/$1" ] || root_fail "no base $1 in $ROOT_CACHE: root_base makes it"
@@ -294,10 +354,38 @@ root_enter() {
 	root_mount_inside "$ROOT"
 }
 
+# The network namespace lives as long as its file, mounted in $ROOT_TMP,
+# or a process in it.
+root_net() {
+	[ -n "$ROOT" ] || root_fail "root_net before root_enter"
+	[ -z "$ROOT_NET" ] || return 0
+	command -v ip >/dev/null 2>&1 || root_fail "no ip to bring up its loopback (scripts/need root installs iproute2)"
+	: >"$ROOT_TMP/net"
+	unshare --net="$ROOT_TMP/net" true || root_fail "cannot make a network namespace"
+	ROOT_NET=$ROOT_TMP/net
+	root_in_net ip link set lo up
+}
+
+root_in_net() {
+	if [ -n "$ROOT_NET" ]; then
+		nsenter --net="$ROOT_NET" -- "$@"
+	else
+		"$@"
+	fi
+}
+
+# root_tree SOURCE DIR: the files that git tracks or would track in the
+# tree SOURCE, as they are now, copied to DIR (in the root), without what
+# was built or ignored there.
+root_tree() {
+	(cd "$1" && git ls-files -z --cached --others --exclude-standard) |
+		(cd "$1" && xargs -0 cp -P --parents -t "$2")
+}
+
 # Runs COMMAND in the root as root, with a clean environment and no input;
 # the locks stay outside.
 root_run() {
 	[ -n "$ROOT" ] || root_fail "root_run before root_enter"
-	chroot "$ROOT" env -i PATH="$ROOT_PATH" HOME=/root LC_ALL=C.UTF-8 \
+	root_in_net chroot "$ROOT" env -i PATH="$ROOT_PATH" HOME=/root LC_ALL=C.UTF-8 \
 		DEBIAN_FRONTEND=noninteractive "$@" </dev/null 8>&- 9>&-
 }

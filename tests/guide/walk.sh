@@ -1,43 +1,50 @@
 #!/bin/sh
-# Walks the deployment guide for one server, as a user on a fresh Debian
-# 12 machine would: in a throwaway Debian root, every block the guide marks
-# for the server is run or written in order, then the set-up is checked
-# from outside. The guide's blocks are used as they are but for the ports
-# (8080 and 8443 become free high ones) and the address 0.0.0.0, which
-# becomes 127.0.0.1: a test may listen on loopback only. The root starts
-# as a stock Debian with what the guide's apt-get install lines bring and
-# nothing else; the commands' standard input holds a password, twice, for
-# htpasswd to read when it asks.
+# Walks the deployment guide for one set-up, as a user on a fresh Debian
+# 12 machine would: in a throwaway Debian root with a network of its own
+# (a loopback that nothing else on this machine shares), every block the
+# guide marks for the set-up is run or written in order, exactly as it
+# stands, ports and addresses included; then the set-up is checked from
+# outside. The root starts as a stock Debian with what the guide's apt-get
+# install lines bring and nothing else (for the build, with what
+# `scripts/need build` names, and the source tree); the commands' standard
+# input holds a password: twice for htpasswd, which asks for it twice, and
+# once in a block that runs curl, which reads all its input as the one
+# password.
 #
 # A block follows a line `<!-- KIND: ... -->` in the guide:
 #   run: SETUP...         shell commands, run as root from a folder that
-#                         holds build/release/en
+#                         holds build/release/en; one that runs curl must
+#                         show en's listing
 #   start: SETUP...       a server that runs in the foreground: started in
 #                         the background, and the walk goes on once it
-#                         answers
+#                         serves /var/www/en
 #   file: PATH SETUP...   the contents of PATH; a second block for the same
 #                         PATH in a set-up goes after the first
-# SETUP is SERVER for the set-up for this machine only, and SERVER-https
-# for the changes that open it to other machines over HTTPS, walked after
-# it in the same root.
+# SETUP is `build` for the build, SERVER for the set-up for this machine
+# only, SERVER-https for the changes that open it to other machines over
+# HTTPS, walked after it in the same root, apache-prefork for Apache's
+# switch to the prefork MPM, walked after apache in a root of its own, and
+# lighttpd-own for the lighttpd with a configuration of its own.
 set -eu
 export LC_ALL=C
 
-usage="usage: walk.sh apache|lighttpd|nginx|busybox|python EN GUIDE"
+usage="usage: walk.sh build|apache|apache-prefork|lighttpd|lighttpd-own|nginx|busybox|python EN GUIDE"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
-server=$1 en=$2 guide=$3
-case $server in
-apache | lighttpd | nginx | busybox | python) ;;
+setup=$1 en=$2 guide=$3
+case $setup in
+build | apache | apache-prefork | lighttpd | lighttpd-own | nginx | busybox | python) ;;
 *) echo "$usage" >&2; exit 2 ;;
 esac
+server=${setup%-prefork}
 [ -x "$en" ] || { echo "walk.sh: not a program: $en" >&2; exit 2; }
 [ -f "$guide" ] || { echo "walk.sh: no guide: $guide" >&2; exit 2; }
+src=$(cd "$(dirname "$0")/../.." && pwd)
 
-# The servers' set-up for its free ports, and for requests that go to
-# this machine whatever proxy the shell names.
-SRV_LIB=$(dirname "$0")/../../servers
+# The servers' set-up, for requests that go to this machine whatever
+# proxy the shell names.
+SRV_LIB=$src/servers
 . "$SRV_LIB/lib.sh"
-ROOT_LIB=$(dirname "$0")/..
+ROOT_LIB=$src/tests
 . "$ROOT_LIB/root.sh"
 command -v curl >/dev/null 2>&1 || {
 	echo "skipped: curl is not installed"
@@ -68,37 +75,57 @@ awk -v dir="$blocks" '
 	!open { pending = "" }
 ' "$guide"
 
-PORT=$(srv_random_port) TLS_PORT=$(srv_random_port)
-STOCK_PORT=$(srv_random_port) STOCK_TLS_PORT=$(srv_random_port)
+# has SETUP: true if the guide marks a block for SETUP.
+has() {
+	for _kind in "$blocks"/*.kind; do
+		read -r _k _names <"$_kind"
+		[ "$_k" != file ] || _names=${_names#* }
+		case " $_names " in *" $1 "*) return 0 ;; esac
+	done
+	return 1
+}
 
 failed=0
 fail() {
-	echo "FAIL $server, $what: $*"
+	echo "FAIL $setup, $what: $*"
 	failed=1
 }
 
-# shellcheck disable=SC2086 # one package a word
-root_base "$ROOT_SERVERS" bookworm $ROOT_SERVERS_PACKAGES
-root_enter "$ROOT_SERVERS"
-mkdir -p "$ROOT/root/en/build/release" "$ROOT/walk"
-cp "$en" "$ROOT/root/en/build/release/en"
-# What htpasswd reads when it asks for the new password twice.
+if [ "$setup" = build ]; then
+	# shellcheck disable=SC2046 # one package a word
+	root_base bookworm-need-build bookworm $("$src/scripts/need" --list build)
+	root_enter bookworm-need-build
+	mkdir -p "$ROOT/root/en"
+	root_tree "$src" "$ROOT/root/en"
+	mkdir "$ROOT/walk"
+else
+	# shellcheck disable=SC2086 # one package a word
+	root_base "$ROOT_SERVERS" bookworm $ROOT_SERVERS_PACKAGES
+	root_enter "$ROOT_SERVERS"
+	mkdir -p "$ROOT/root/en/build/release" "$ROOT/walk"
+	cp "$en" "$ROOT/root/en/build/release/en"
+fi
+root_net
+# What htpasswd reads when it asks for the new password twice, and curl
+# when it asks for it once.
 password=walk-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
 printf '%s\n%s\n' "$password" "$password" >"$ROOT/walk/password"
+printf '%s\n' "$password" >"$ROOT/walk/password.curl"
 
 # The base has every server's packages; a stock machine has only what
 # the guide's own apt-get install lines for this server bring, with their
 # dependencies and recommendations, as apt would choose them on a fresh
 # Debian. Everything else that the base added goes, so that a package the
 # guide forgets to name is missing here too.
-for kind in "$blocks"/*.kind; do
-	read -r k names <"$kind"
-	[ "$k" = run ] || continue
-	case " $names " in *" $server "* | *" $server-https "*) ;; *) continue ;; esac
-	sed -n 's/^apt-get install //p' "${kind%.kind}"
-done | tr ' ' '\n' | grep -v '^-' | grep . | sort -u >"$ROOT/walk/named"
-[ -s "$ROOT/walk/named" ] || root_fail "the guide installs nothing for $server"
-cat >"$ROOT/walk/stock.sh" <<'END'
+if [ "$setup" != build ]; then
+	for kind in "$blocks"/*.kind; do
+		read -r k names <"$kind"
+		[ "$k" = run ] || continue
+		case " $names " in *" $server "* | *" $server-https "*) ;; *) continue ;; esac
+		sed -n 's/^apt-get install //p' "${kind%.kind}"
+	done | tr ' ' '\n' | grep -v '^-' | grep . | sort -u >"$ROOT/walk/named"
+	[ -s "$ROOT/walk/named" ] || root_fail "the guide installs nothing for $server"
+	cat >"$ROOT/walk/stock.sh" <<'END'
 # What the base's apt-get added to debootstrap's Debian, and that Debian's
 # own package states.
 sed -n 's/^Install: //p' /var/log/apt/history.log |
@@ -113,110 +140,96 @@ apt-get install -s -o Dir::State::status=/walk/stock.status $(cat /walk/named) |
 comm -23 /walk/added /walk/stock >/walk/extra
 [ ! -s /walk/extra ] || dpkg --purge --force-depends $(cat /walk/extra)
 END
-root_run sh -eu /walk/stock.sh >"$ROOT/walk/stock.log" 2>&1 || {
-	sed 's/^/  | /' "$ROOT/walk/stock.log"
-	root_fail "could not make the root a stock machine with the guide's packages"
-}
-echo "== the guide's packages: $(tr '\n' ' ' <"$ROOT/walk/named")"
-echo "   taken out of the base: $(tr '\n' ' ' <"$ROOT/walk/extra")"
-
-# Debian's own site of each server listens on port 80 (and 443 once TLS
-# is on) of every address; the user's machine keeps it so, but here it
-# moves to loopback ports of its own, out of the guide's way.
-case $server in
-apache)
-	sed -i -e "s/^Listen 80\$/Listen 127.0.0.1:$STOCK_PORT/" \
-		-e "s/^\\(\\s*\\)Listen 443\$/\\1Listen 127.0.0.1:$STOCK_TLS_PORT/" \
-		"$ROOT/etc/apache2/ports.conf"
-	;;
-lighttpd)
-	sed -i -e "s/^server.port *= *80\$/server.port = $STOCK_PORT\\nserver.bind = \"127.0.0.1\"/" \
-		-e '/use-ipv6.pl/d' "$ROOT/etc/lighttpd/lighttpd.conf"
-	;;
-nginx)
-	sed -i -e "s/^\\(\\s*\\)listen 80 default_server;/\\1listen 127.0.0.1:$STOCK_PORT default_server;/" \
-		-e '/listen \[::\]:80 default_server;/d' "$ROOT/etc/nginx/sites-available/default"
-	;;
-esac
-# Should Debian's files change, the site must not stay on port 80.
-case $server in
-apache) stock=etc/apache2/ports.conf ;;
-lighttpd) stock=etc/lighttpd/lighttpd.conf ;;
-nginx) stock=etc/nginx/sites-available/default ;;
-*) stock= ;;
-esac
-if [ -n "$stock" ] && grep -qE '^\s*(Listen (80|443)|server\.port *= *80|listen (\[::\]:)?80 )' "$ROOT/$stock"; then
-	root_fail "Debian's $server site could not be moved off port 80: /$stock"
+	root_run sh -eu /walk/stock.sh >"$ROOT/walk/stock.log" 2>&1 || {
+		sed 's/^/  | /' "$ROOT/walk/stock.log"
+		root_fail "could not make the root a stock machine with the guide's packages"
+	}
+	echo "== the guide's packages: $(tr '\n' ' ' <"$ROOT/walk/named")"
+	echo "   taken out of the base: $(tr '\n' ' ' <"$ROOT/walk/extra")"
 fi
 
 # Runs or writes the blocks of one set-up, in the guide's order.
 walk() {
-	setup=$1
+	_setup=$1
 	: >"$ROOT/walk/written"
-	found=0
+	has "$_setup" || { what=$_setup; fail "the guide has no block for it"; return 1; }
 	n=0
 	while [ -f "$blocks/$((n + 1)).kind" ]; do
 		n=$((n + 1))
 		read -r what_kind rest <"$blocks/$n.kind"
 		block=$blocks/$n
 		case $what_kind in file) names=${rest#* } path=${rest%% *} ;; *) names=$rest ;; esac
-		case " $names " in *" $setup "*) ;; *) continue ;; esac
-		found=1
-		sed -e "s/8080/$PORT/g" -e "s/8443/$TLS_PORT/g" -e 's/0\.0\.0\.0/127.0.0.1/g' \
-			"$block" >"$ROOT/walk/$n"
+		case " $names " in *" $_setup "*) ;; *) continue ;; esac
+		cp "$block" "$ROOT/walk/$n"
 		case $what_kind in
 		file)
-			echo "== $setup: $path"
+			echo "== $_setup: $path"
 			mkdir -p "$ROOT${path%/*}"
 			if grep -qxF "$path" "$ROOT/walk/written"; then
-				cat "$ROOT/walk/$n" >>"$ROOT$path"
+				cat "$block" >>"$ROOT$path"
 			else
-				cat "$ROOT/walk/$n" >"$ROOT$path"
+				cat "$block" >"$ROOT$path"
 				echo "$path" >>"$ROOT/walk/written"
 			fi
 			;;
 		run)
-			echo "== $setup: run"
-			sed 's/^/  $ /' "$ROOT/walk/$n"
-			root_run sh -c "cd /root/en && sh -eu /walk/$n </walk/password" >"$ROOT/walk/$n.log" 2>&1 || {
+			echo "== $_setup: run"
+			sed 's/^/  $ /' "$block"
+			input=/walk/password
+			! grep -q '^curl ' "$block" || input=/walk/password.curl
+			# In a session of its own, with no terminal to ask on: what asks
+			# for a password reads it from standard input.
+			root_run setsid -w sh -c "cd /root/en && sh -eu /walk/$n <$input" \
+				>"$ROOT/walk/$n.log" 2>&1 || {
 				sed 's/^/  | /' "$ROOT/walk/$n.log"
-				what="$setup: the guide's commands"
+				what="$_setup: the guide's commands"
 				fail "they failed"
 				return 1
 			}
+			if grep -q '^curl ' "$block" && ! grep -qxF GATEWAY_INTERFACE=CGI/1.1 "$ROOT/walk/$n.log"; then
+				sed 's/^/  | /' "$ROOT/walk/$n.log"
+				what="$_setup: the guide's check"
+				fail "its curl did not show en's listing"
+				return 1
+			fi
 			;;
 		start)
-			echo "== $setup: start"
-			sed 's/^/  $ /' "$ROOT/walk/$n"
-			# In a subshell, so that its end at clean-up is no news.
-			(root_run sh -c "cd /root/en && exec sh -eu /walk/$n >/walk/$n.log 2>&1" || true) &
+			echo "== $_setup: start"
+			sed 's/^/  $ /' "$block"
+			# This run's token, in the folder the guide's server serves, tells
+			# it from anything else that might answer. In a subshell whose
+			# messages go nowhere, so that its end at clean-up is no news.
+			token=walk-$$-$n
+			echo "$token" >"$ROOT/var/www/en/walk-ready.txt"
+			chmod 644 "$ROOT/var/www/en/walk-ready.txt"
+			(root_run sh -c "cd /root/en && exec sh -eu /walk/$n >/walk/$n.log 2>&1" || true) 2>/dev/null &
+			started=$!
 			tries=0
-			until curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$PORT/"; do
-				[ $tries -lt 100 ] || {
+			until [ "$(root_in_net curl -s --max-time 2 http://127.0.0.1:8080/walk-ready.txt)" = "$token" ]; do
+				if [ $tries -ge 100 ] || ! srv_alive "$started"; then
 					sed 's/^/  | /' "$ROOT/walk/$n.log"
-					what="$setup: the guide's server"
-					fail "it did not answer on port $PORT"
+					what="$_setup: the guide's server"
+					fail "it did not serve /var/www/en on port 8080"
 					return 1
-				}
+				fi
 				sleep 0.1
 				tries=$((tries + 1))
 			done
 			;;
 		esac
 	done
-	[ $found -eq 1 ] || { what=$setup; fail "the guide has no block for it"; return 1; }
 }
 
 out=$ROOT_TMP/out
 mkdir "$out"
 
-# get NAME CURL-ARGUMENTS...: the response's status in $status, its body
-# in $out/NAME.
+# get NAME CURL-ARGUMENTS...: the response's status in $status (000 when
+# nothing answered), its body in $out/NAME.
 get() {
 	_name=$1
 	shift
-	status=$(curl -sS --max-time 30 -o "$out/$_name" -w '%{http_code}' "$@") ||
-		{ fail "curl failed"; status=; }
+	status=$(root_in_net curl -s --max-time 30 -o "$out/$_name" -w '%{http_code}' "$@") || true
+	touch "$out/$_name"
 }
 
 # The listing of an en that the guide installed: its status, and lines
@@ -224,7 +237,7 @@ get() {
 listing() {
 	[ "$status" = 200 ] || fail "status $status, not 200"
 	grep -qxF GATEWAY_INTERFACE=CGI/1.1 "$out/$1" || fail "no listing"
-	grep -qxF "QUERY_STRING=walk=$server" "$out/$1" || fail "not this request's listing"
+	grep -qxF "QUERY_STRING=walk=$setup" "$out/$1" || fail "not this request's listing"
 }
 
 refused() {
@@ -240,67 +253,117 @@ server_logs() {
 	done
 }
 
-url="http://127.0.0.1:$PORT/cgi-bin/en?walk=$server"
-if walk "$server"; then
-	what="$server, this machine"
+# The set-up for this machine: en on 127.0.0.1:8080 for this machine
+# alone, by its own names only, and on Debian's site where the guide says
+# so.
+local_checks() {
+	url="http://127.0.0.1:8080/cgi-bin/en?walk=$setup"
+	what="$1, this machine"
 	get local "$url"
 	listing local
 	# Python's server has no access control: any address of this machine
 	# is this machine to it.
 	if [ "$server" != python ]; then
-		what="$server, from 127.0.0.2"
+		what="$1, from 127.0.0.2"
 		get other --interface 127.0.0.2 "$url"
 		refused other
 	fi
 	case $server in
-	apache | lighttpd | nginx)
-		for host in example.com "localhost.example.com:$PORT"; do
-			what="$server, for $host"
+	apache | lighttpd | lighttpd-own | nginx)
+		while read -r host want; do
+			what="$1, for Host $host"
 			get host -H "Host: $host" "$url"
-			refused host
-		done
-		for host in "localhost:$PORT" "[::1]:$PORT"; do
-			what="$server, for $host"
-			get host -H "Host: $host" "$url"
-			listing host
-		done
+			"$want" host
+		done <<-LIST
+			example.com refused
+			localhost.example.com:8080 refused
+			127.0.0.1.example.com refused
+			localhost:8080 listing
+			LOCALHOST listing
+			[::1]:8080 listing
+			127.0.0.1:18080 listing
+		LIST
 		;;
 	esac
-fi
+	case $server in
+	apache | lighttpd)
+		what="$1, Debian's site"
+		get stock "http://127.0.0.1/cgi-bin/en?walk=$setup"
+		listing stock
+		what="$1, Debian's site from 127.0.0.2"
+		get stock --interface 127.0.0.2 "http://127.0.0.1/cgi-bin/en?walk=$setup"
+		refused stock
+		;;
+	esac
+}
 
-if [ $failed -eq 0 ] && grep -q -- " $server-https\\( \\|\$\\)" "$blocks"/*.kind; then
-	# The certificate that the user supplies.
-	root_run sh -c 'umask 077 && mkdir -p /etc/en && chmod 755 /etc/en &&
-		openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
-			-addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-			-keyout /etc/en/key.pem -out /etc/en/cert.pem 2>/dev/null &&
-		chmod 644 /etc/en/cert.pem'
-	if walk "$server-https"; then
-		surl="https://localhost:$TLS_PORT/cgi-bin/en?walk=$server"
-		tls="--cacert $ROOT/etc/en/cert.pem --resolve localhost:$TLS_PORT:127.0.0.1"
-		what="$server-https, the password file"
-		mode=$(stat -c '%a %U %G' "$ROOT/etc/en/htpasswd")
-		[ "$mode" = "640 root www-data" ] || fail "$mode"
-		what="$server-https, no password"
+https_checks() {
+	what="$server-https, the key"
+	mode=$(stat -c '%a %U %G' "$ROOT/etc/en/key.pem")
+	[ "$mode" = "600 root root" ] || fail "$mode"
+	what="$server-https, the password file"
+	mode=$(stat -c '%a %U %G' "$ROOT/etc/en/htpasswd")
+	[ "$mode" = "640 root www-data" ] || fail "$mode"
+	# As another machine asks: by the name that the certificate gives.
+	name=$(root_run hostname)
+	surl="https://$name:8443/cgi-bin/en?walk=$setup"
+	tls="--cacert $ROOT/etc/en/cert.pem --resolve $name:8443:127.0.0.1"
+	what="$server-https, no password"
+	# shellcheck disable=SC2086
+	get nopass $tls "$surl"
+	[ "$status" = 401 ] || fail "status $status, not 401"
+	what="$server-https, a wrong password"
+	# shellcheck disable=SC2086
+	get wrong $tls -u "alice:not-$password" "$surl"
+	[ "$status" = 401 ] || fail "status $status, not 401"
+	what="$server-https, alice's password"
+	# shellcheck disable=SC2086
+	get right $tls -u "alice:$password" "$surl"
+	listing right
+	grep -qxF REMOTE_USER=alice "$out/right" || fail "no REMOTE_USER=alice"
+	basic=$(printf 'alice:%s' "$password" | base64)
+	! grep -qF -e "$password" -e "$basic" "$out/right" || fail "en shows the password"
+	# The port serves en alone: neither Debian's site nor another program
+	# of the CGI folder, with the password or without.
+	for path in / /index.html /cgi-bin/other; do
+		what="$server-https, $path"
 		# shellcheck disable=SC2086
-		get nopass $tls "$surl"
-		[ "$status" = 401 ] || fail "status $status, not 401"
-		what="$server-https, a wrong password"
-		# shellcheck disable=SC2086
-		get wrong $tls -u "alice:not-$password" "$surl"
-		[ "$status" = 401 ] || fail "status $status, not 401"
-		what="$server-https, alice's password"
-		# shellcheck disable=SC2086
-		get right $tls -u "alice:$password" "$surl"
-		listing right
-		grep -qxF REMOTE_USER=alice "$out/right" || fail "no REMOTE_USER=alice"
-		basic=$(printf 'alice:%s' "$password" | base64)
-		! grep -qF -e "$password" -e "$basic" "$out/right" || fail "en shows the password"
-		# Debian's own site, over plain HTTP, runs the programs in
-		# /usr/lib/cgi-bin for Apache and lighttpd: never en now.
-		what="$server-https, over plain HTTP on Debian's site"
-		get plain "http://127.0.0.1:$STOCK_PORT/cgi-bin/en?walk=$server"
-		refused plain
+		get alone $tls -u "alice:$password" "https://$name:8443$path"
+		case $status in 4??) ;; *) fail "status $status, not refused" ;; esac
+	done
+	# Over plain HTTP en is refused, on Debian's site too, and nothing
+	# listens on port 443 that the HTTPS module may have opened.
+	what="$server-https, over plain HTTP on Debian's site"
+	get plain "http://127.0.0.1/cgi-bin/en?walk=$setup"
+	refused plain
+	what="$server-https, plain HTTP on port 443"
+	get plain443 "http://127.0.0.1:443/"
+	[ "$status" = 000 ] || fail "status $status: something answers plain HTTP there"
+}
+
+build_checks() {
+	what="build, configure"
+	grep -q 'the tests are off' "$ROOT"/walk/*.log ||
+		fail "the build did not say that the tests are off without GoogleTest"
+	what="build, build/release/en"
+	printf 'Content-Type: text/plain\n\nA=1\n' >"$out/want"
+	root_run env -i A=1 /root/en/build/release/en >"$out/got" 2>&1 || fail "it failed"
+	cmp -s "$out/want" "$out/got" || fail "it answered: $(cat "$out/got")"
+}
+
+if [ "$setup" = build ]; then
+	walk build && build_checks
+elif walk "$server"; then
+	local_checks "$server"
+	if [ "$setup" = apache-prefork ]; then
+		[ $failed -ne 0 ] || ! walk apache-prefork || local_checks apache-prefork
+	elif [ $failed -eq 0 ] && has "$server-https"; then
+		# Another program in the CGI folder, which the HTTPS port must not
+		# run.
+		case $server in
+		apache | lighttpd) cp "$en" "$ROOT/usr/lib/cgi-bin/other" ;;
+		esac
+		! walk "$server-https" || https_checks
 	fi
 fi
 
@@ -309,4 +372,4 @@ if [ $failed -ne 0 ]; then
 	server_logs
 	exit 1
 fi
-echo "ok: the guide's steps for $server"
+echo "ok: the guide's steps for $setup"

@@ -18,10 +18,8 @@ for tool in dpkg-buildpackage dh dh_apache2 lintian; do
 done
 rm -rf "$out"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/en-package.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+. "$src/tests/tmp.sh"
+tmp_trap 'rm -rf "$tmp"'
 fail() {
 	echo "build.sh: $*" >&2
 	exit 1

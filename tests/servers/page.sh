@@ -47,24 +47,20 @@ python3 -c 'import http.server; http.server.CGIHTTPRequestHandler' 2>/dev/null |
 
 SRV_LIB=$here/../../servers
 . "$SRV_LIB/lib.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/en-page.XXXXXX")
 pids=
-# Stops the set-ups still running, each of which stops its server, then
-# removes the folder; once begun, it runs to its end.
-cleanup() {
-	trap '' INT TERM HUP
+# Stops the set-ups still running, each of which stops its server, before
+# the folder goes.
+tmp_stop() {
 	for pid in $pids; do
 		kill -TERM "$pid" 2>/dev/null || true
 	done
 	for pid in $pids; do
 		wait "$pid" 2>/dev/null || true
 	done
-	rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+tmp_name=page
+. "$here/../tmp.sh"
+work=$dir
 
 # One set-up, in a shell of its own that stops its server on leaving:
 # the checker's rows, with this run's paths and ports as placeholders, in

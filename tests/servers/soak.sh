@@ -24,7 +24,7 @@ echo "soak: $1 at $SRV_URL"
 # The client runs in the background so that a stop of this script stops
 # it too, at once, rather than after its deadline.
 client=
-trap '[ -z "$client" ] || kill "$client" 2>/dev/null; srv_cleanup' EXIT
+tmp_trap '[ -z "$client" ] || kill "$client" 2>/dev/null; srv_cleanup'
 "$3" -c 32 -n 200 -t "${SOAK_SECONDS:-120}" "$SRV_URL" &
 client=$!
 status=0
