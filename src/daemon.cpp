@@ -182,7 +182,8 @@ unsigned conn_limit(int listeners) {
 
 struct Loop {
   struct pollfd* fds;  // listeners first, then one for each connection
-  Conn* conns;         // conns[i] goes with fds[nl + i]
+  struct pollfd* cfds; // where the connections' start
+  Conn* conns;         // conns[i] goes with cfds[i]
   int nl;
   unsigned n, max;
   Peers peers;
@@ -190,12 +191,12 @@ struct Loop {
 
 void close_conn(Loop* L, unsigned i) {
   Conn* c = &L->conns[i];
-  close(L->fds[L->nl + i].fd);
+  close(L->cfds[i].fd);
   session_free(&c->session);
   buf_free(&c->out);
   --L->n;
   L->conns[i] = L->conns[L->n];
-  L->fds[L->nl + i] = L->fds[L->nl + L->n];
+  L->cfds[i] = L->cfds[L->n];
 }
 
 // Writes what it can; false when the connection is over.
@@ -253,7 +254,7 @@ void accept_from(Loop* L, int lfd, int64_t now, int64_t* paused_until) {
       close(fd);
       continue;
     }
-    L->fds[L->nl + L->n] = {fd, 0, 0};
+    L->cfds[L->n] = {fd, 0, 0};
     L->conns[L->n] = Conn{};
     L->conns[L->n].last = now;
     ++L->n;
@@ -292,6 +293,7 @@ int serve(int first, int nl) {
   L.fds = static_cast<struct pollfd*>(calloc(static_cast<size_t>(nl) + L.max, sizeof *L.fds));
   L.conns = static_cast<Conn*>(calloc(L.max, sizeof *L.conns));
   if (!L.fds || !L.conns) return fail("memory");
+  L.cfds = L.fds + nl;
   for (int i = 0; i < nl; ++i) {
     int flags = fcntl(first + i, F_GETFL);
     if (flags < 0 || fcntl(first + i, F_SETFL, flags | O_NONBLOCK) < 0) return fail("listening socket");
@@ -319,7 +321,7 @@ int serve(int first, int nl) {
     }
     for (unsigned i = 0; i < L.n;) {
       Conn* c = &L.conns[i];
-      struct pollfd* p = &L.fds[nl + i];
+      struct pollfd* p = &L.cfds[i];
       bool idle = c->phase == READING && c->out.len == 0 && !session_busy(&c->session);
       if (now - c->last > deadline_ms || (stopping && idle)) {
         close_conn(&L, i);
@@ -340,7 +342,7 @@ int serve(int first, int nl) {
     now = now_ms();
     for (unsigned i = 0; i < L.n;) {
       Conn* c = &L.conns[i];
-      struct pollfd* p = &L.fds[nl + i];
+      struct pollfd* p = &L.cfds[i];
       bool alive = true;
       if (p->revents & POLLOUT) alive = flush(c, p->fd, now);
       if (alive && (p->revents & (POLLIN | POLLHUP | POLLERR))) alive = receive(c, p->fd, now);
