@@ -88,6 +88,14 @@ rlim_t raise_nofile();
 // record, END_REQUEST with status 0 and REQUEST_COMPLETE, nothing after.
 void expect_listing(const Exchange& e, uint16_t id, const std::string& body);
 
+// The same request in each protocol, and the whole answer read to the
+// end and checked: FastCGI's as expect_listing() does, on id 1.
+enum class Protocol { FastCgi, Scgi, Uwsgi };
+extern const Protocol kProtocols[3];
+const char* name(Protocol p);
+std::string request_in(Protocol p, const Pairs& pairs, const std::string& body = "");
+void expect_answer(Protocol p, Conn& c, const Pairs& pairs);
+
 // A connection that en closes: the end comes (as an end of file or a
 // reset) before the read times out, and `allowed` is all that came first.
 void expect_closed(Conn& c, const std::string& allowed = "");
