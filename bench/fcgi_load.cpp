@@ -1,0 +1,467 @@
+// Drives a FastCGI responder over a Unix socket, as a web server with
+// kept connections does: each connection has one request in flight, the
+// next one leaves as soon as the END_REQUEST of the last arrives. Each
+// thread runs its share of the connections in one epoll loop, so the
+// client costs a few system calls per request and keeps up with a
+// responder that is faster than itself only when given more threads.
+//
+//   fcgi_load --socket PATH --env FILE [--set NAME=VALUE]... [--exact]
+//             [--connections N] [--threads T] [--seconds S]
+//   fcgi_load --socket PATH --env FILE --hold N --pid PID
+//
+// The first form checks the answer once, then prints one line:
+// requests/s, and the median and 99th percentile of the time from a
+// request's write to its END_REQUEST. The second opens N connections,
+// leaves half of them idle after one answered request and half in the
+// middle of their parameters, then prints the peak and current resident
+// memory of process PID, and finally completes every request.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The parts of the FastCGI protocol a web server's side needs.
+namespace fcgi {
+
+enum : unsigned char {
+  begin_request = 1,
+  end_request = 3,
+  params = 4,
+  stdin_ = 5,
+  stdout_ = 6,
+  stderr_ = 7,
+};
+constexpr unsigned char responder = 1, keep_conn = 1;
+
+void record(std::string& out, unsigned char type, const char* content, size_t size) {
+  unsigned char head[8] = {1,
+                           type,
+                           0,
+                           1,  // every request here is request 1 of its connection
+                           static_cast<unsigned char>(size >> 8),
+                           static_cast<unsigned char>(size),
+                           0,
+                           0};
+  out.append(reinterpret_cast<const char*>(head), sizeof head);
+  out.append(content, size);
+}
+
+void length(std::string& out, size_t n) {
+  if (n < 128) {
+    out += static_cast<char>(n);
+  } else {
+    out += static_cast<char>(0x80 | (n >> 24));
+    out += static_cast<char>(n >> 16);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(n);
+  }
+}
+
+// A whole request: BEGIN_REQUEST with keep_conn, the pairs in records of
+// at most 65535 bytes, the empty PARAMS and the empty STDIN.
+std::string request(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string stream;
+  for (const auto& [name, value] : pairs) {
+    length(stream, name.size());
+    length(stream, value.size());
+    stream += name;
+    stream += value;
+  }
+  std::string out;
+  const char body[8] = {0, responder, keep_conn, 0, 0, 0, 0, 0};
+  record(out, begin_request, body, sizeof body);
+  for (size_t at = 0; at < stream.size(); at += 65535)
+    record(out, params, stream.data() + at, std::min<size_t>(65535, stream.size() - at));
+  record(out, params, nullptr, 0);
+  record(out, stdin_, nullptr, 0);
+  return out;
+}
+
+// Takes records from a byte stream as they arrive, in any split.
+struct Reader {
+  std::string pending;
+  std::string text;  // STDOUT's bytes, when kept
+  bool keep = false;
+  bool ended = false;
+  int protocol_status = -1;
+  bool broken = false;  // a version or request id that is not ours, or STDERR
+
+  void feed(const char* data, size_t size) {
+    pending.append(data, size);
+    size_t at = 0;
+    while (pending.size() - at >= 8) {
+      const unsigned char* h = reinterpret_cast<const unsigned char*>(pending.data() + at);
+      size_t content = size_t{h[4]} << 8 | h[5];
+      size_t whole = 8 + content + h[6];
+      if (pending.size() - at < whole) break;
+      if (h[0] != 1 || h[2] != 0 || h[3] != 1 || h[1] == stderr_) broken = true;
+      if (h[1] == stdout_ && keep) text.append(pending, at + 8, content);
+      if (h[1] == end_request) {
+        ended = true;
+        protocol_status = content >= 5 ? h[8 + 4] : -1;
+      }
+      at += whole;
+    }
+    pending.erase(0, at);
+  }
+};
+
+}  // namespace fcgi
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + (errno ? std::string(": ") + strerror(errno) : ""));
+}
+
+double now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+int connect_to(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) fail("socket path too long: " + path);
+  memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect " + path);
+  return fd;
+}
+
+void write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("write");
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// One request on a blocking connection, its answer read to END_REQUEST.
+fcgi::Reader ask(int fd, const std::string& request, bool keep) {
+  write_all(fd, request.data(), request.size());
+  fcgi::Reader reader;
+  reader.keep = keep;
+  char buf[65536];
+  while (!reader.ended) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail(n == 0 ? (errno = 0, "the responder closed the connection") : "read");
+    reader.feed(buf, static_cast<size_t>(n));
+  }
+  if (reader.broken || reader.protocol_status != 0) fail((errno = 0, "a malformed answer"));
+  return reader;
+}
+
+struct Connection {
+  int fd = -1;
+  fcgi::Reader reader;
+  double sent = 0;
+  size_t unsent = 0;  // of the request, when the socket took only part
+};
+
+struct Tally {
+  std::vector<float> latencies;  // microseconds, of requests after the warm-up
+  unsigned long errors = 0;
+  std::string error;
+};
+
+std::atomic<bool> stop{false};
+
+void send_request(int epoll, Connection& c, const std::string& request) {
+  c.reader.ended = false;
+  c.reader.protocol_status = -1;
+  c.sent = now();
+  ssize_t n = write(c.fd, request.data(), request.size());
+  if (n < 0 && errno != EAGAIN) fail("write");
+  c.unsent = request.size() - static_cast<size_t>(n < 0 ? 0 : n);
+  epoll_event e{};
+  e.events = EPOLLIN | (c.unsent ? EPOLLOUT : 0u);
+  e.data.ptr = &c;
+  epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &e);
+}
+
+// Runs its connections until told to stop; counts the requests sent after
+// start and answered before finish.
+void drive(std::vector<Connection>* connections, const std::string* request, double start,
+           double finish, Tally* tally) {
+  try {
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) fail("epoll_create1");
+    for (Connection& c : *connections) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.ptr = &c;
+      if (epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd, &e) != 0) fail("epoll_ctl");
+      send_request(epoll, c, *request);
+    }
+    tally->latencies.reserve(1 << 20);
+    std::vector<epoll_event> events(connections->size());
+    static thread_local char buf[65536];
+    while (!stop.load(std::memory_order_relaxed)) {
+      int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail("epoll_wait");
+      for (int i = 0; i < n; ++i) {
+        Connection& c = *static_cast<Connection*>(events[static_cast<size_t>(i)].data.ptr);
+        if (c.unsent && (events[static_cast<size_t>(i)].events & EPOLLOUT)) {
+          ssize_t w = write(c.fd, request->data() + request->size() - c.unsent, c.unsent);
+          if (w < 0 && errno != EAGAIN) fail("write");
+          if (w > 0) c.unsent -= static_cast<size_t>(w);
+          if (!c.unsent) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.ptr = &c;
+            epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &e);
+          }
+        }
+        ssize_t r = read(c.fd, buf, sizeof buf);
+        if (r < 0 && errno == EAGAIN) continue;
+        if (r < 0) fail("read");
+        if (r == 0) {
+          errno = 0;
+          fail("the responder closed a connection");
+        }
+        c.reader.feed(buf, static_cast<size_t>(r));
+        if (!c.reader.ended) continue;
+        double t = now();
+        if (c.reader.broken || c.reader.protocol_status != 0) ++tally->errors;
+        if (c.sent >= start && t <= finish) tally->latencies.push_back(static_cast<float>((t - c.sent) * 1e6));
+        send_request(epoll, c, *request);
+      }
+    }
+    close(epoll);
+  } catch (const std::exception& e) {
+    tally->error = e.what();
+    stop = true;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> read_pairs(const std::string& path,
+                                                            const std::vector<std::string>& sets) {
+  std::ifstream in(path);
+  if (!in) fail("cannot read " + path);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::string line; std::getline(in, line);) {
+    size_t eq = line.find('=');
+    pairs.emplace_back(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
+  }
+  for (const std::string& s : sets) {
+    size_t eq = s.find('=');
+    if (eq == std::string::npos) fail((errno = 0, "--set wants NAME=VALUE, not " + s));
+    auto it = std::find_if(pairs.begin(), pairs.end(),
+                           [&](const auto& p) { return p.first == s.substr(0, eq); });
+    if (it == pairs.end()) fail((errno = 0, "--set: no " + s.substr(0, eq) + " to replace"));
+    it->second = s.substr(eq + 1);
+  }
+  return pairs;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  if (start < text.size()) out.push_back(text.substr(start));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A responder that does not answer with the pairs does not do the same
+// work. en and the floor answer exactly; a CGI program behind fcgiwrap and
+// PHP add lines of their own and may reorder, so for them every pair's line
+// must be there, and what they add is shown.
+bool check(const std::string& got, const std::vector<std::pair<std::string, std::string>>& pairs,
+           bool exact) {
+  std::string listing;
+  for (const auto& [name, value] : pairs) listing += name + "=" + value + "\n";
+  if (got == "Content-Type: text/plain\n\n" + listing) return true;
+  if (exact) {
+    std::fprintf(stderr, "fcgi_load: WRONG ANSWER: not the pairs in order:\n%s\n", got.c_str());
+    return false;
+  }
+  // The lines after the header, which PHP writes otherwise.
+  size_t lf = got.find("\n\n"), crlf = got.find("\r\n\r\n");
+  size_t body = lf < crlf ? lf + 2 : crlf == std::string::npos ? 0 : crlf + 4;
+  std::vector<std::string> g = lines(got.substr(body)), w = lines(listing), missing, added;
+  std::set_difference(w.begin(), w.end(), g.begin(), g.end(), std::back_inserter(missing));
+  std::set_difference(g.begin(), g.end(), w.begin(), w.end(), std::back_inserter(added));
+  std::string note;
+  for (const std::string& l : added) note += " +" + l.substr(0, 40);
+  std::fprintf(stderr, "fcgi_load: %s%zu of %zu lines missing, %zu added:%s\n",
+               missing.empty() ? "" : "WRONG ANSWER: ", missing.size(), w.size(), added.size(),
+               note.c_str());
+  return missing.empty();
+}
+
+void show_memory(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) fail("no process " + std::to_string(pid));
+  std::string hwm = "?", rss = "?";
+  for (std::string line; std::getline(status, line);) {
+    auto value = [&] { return std::to_string(std::strtol(line.c_str() + 6, nullptr, 10)); };
+    if (line.rfind("VmHWM:", 0) == 0) hwm = value();
+    if (line.rfind("VmRSS:", 0) == 0) rss = value();
+  }
+  std::printf("vmhwm_kib=%s vmrss_kib=%s\n", hwm.c_str(), rss.c_str());
+}
+
+// The second form: many connections open at once, idle or mid-request.
+int hold(const std::string& socket_path, const std::string& request, size_t count, long pid) {
+  // The first record and part of the second: BEGIN_REQUEST and a PARAMS
+  // header with some of its pairs, so that the responder holds the
+  // request's state.
+  size_t part = std::min<size_t>(request.size() / 2, 8 + 8 + 200);
+  std::vector<int> fds;
+  for (size_t i = 0; i < count; ++i) {
+    int fd = connect_to(socket_path);
+    fds.push_back(fd);
+    if (i % 2 == 0)
+      ask(fd, request, false);
+    else
+      write_all(fd, request.data(), part);
+  }
+  usleep(500000);  // the responder reads what it was sent
+  show_memory(pid);
+  for (size_t i = 0; i < count; ++i)
+    if (i % 2 == 1) write_all(fds[i], request.data() + part, request.size() - part);
+  // Whatever was left idle, or finished now, must still be answered.
+  for (size_t i = 0; i < count; ++i) {
+    if (i % 2 == 0) ask(fds[i], request, false);
+    fcgi::Reader r;
+    char buf[65536];
+    while (i % 2 == 1 && !r.ended) {
+      ssize_t n = read(fds[i], buf, sizeof buf);
+      if (n <= 0) fail(n == 0 ? (errno = 0, "a held connection was closed") : "read");
+      r.feed(buf, static_cast<size_t>(n));
+    }
+    close(fds[i]);
+  }
+  std::printf("held=%zu answered=%zu\n", count, count);
+  return 0;
+}
+
+float percentile(std::vector<float>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* usage =
+      "usage: fcgi_load --socket PATH --env FILE [--set NAME=VALUE]... [--exact]\n"
+      "                 [--connections N] [--threads T] [--seconds S]\n"
+      "       fcgi_load --socket PATH --env FILE --hold N --pid PID\n";
+  std::string socket_path, env_path;
+  std::vector<std::string> sets;
+  bool exact = false;
+  size_t connections = 1, threads = 1, held = 0;
+  double seconds = 2, warmup = 0.2;
+  long pid = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    bool more = i + 1 < argc;
+    if (a == "--exact") {
+      exact = true;
+    } else if (more && a == "--socket") {
+      socket_path = argv[++i];
+    } else if (more && a == "--env") {
+      env_path = argv[++i];
+    } else if (more && a == "--set") {
+      sets.push_back(argv[++i]);
+    } else if (more && a == "--connections") {
+      connections = std::strtoul(argv[++i], nullptr, 10);
+    } else if (more && a == "--threads") {
+      threads = std::strtoul(argv[++i], nullptr, 10);
+    } else if (more && a == "--seconds") {
+      seconds = std::strtod(argv[++i], nullptr);
+    } else if (more && a == "--hold") {
+      held = std::strtoul(argv[++i], nullptr, 10);
+    } else if (more && a == "--pid") {
+      pid = std::strtol(argv[++i], nullptr, 10);
+    } else {
+      std::fputs(usage, stderr);
+      return 2;
+    }
+  }
+  if (socket_path.empty() || env_path.empty() || connections == 0 || threads == 0 ||
+      !(seconds > 0 && seconds <= 60) || (held && pid <= 0)) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  threads = std::min(threads, connections);
+
+  try {
+    rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+      nofile.rlim_cur = nofile.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+    auto pairs = read_pairs(env_path, sets);
+    std::string request = fcgi::request(pairs);
+    if (held) return hold(socket_path, request, held, pid);
+
+    int probe = connect_to(socket_path);
+    bool right = check(ask(probe, request, true).text, pairs, exact);
+    close(probe);
+    if (!right) return 1;
+
+    std::vector<std::vector<Connection>> shares(threads);
+    for (size_t i = 0; i < connections; ++i) {
+      Connection c;
+      c.fd = connect_to(socket_path);
+      if (fcntl(c.fd, F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
+      shares[i % threads].push_back(std::move(c));
+    }
+    std::vector<Tally> tallies(threads);
+    std::vector<std::thread> running;
+    double start = now() + warmup, finish = start + seconds;
+    for (size_t t = 0; t < threads; ++t)
+      running.emplace_back(drive, &shares[t], &request, start, finish, &tallies[t]);
+    while (!stop && now() < finish) usleep(10000);
+    stop = true;
+    for (std::thread& t : running) t.join();
+
+    std::vector<float> all;
+    unsigned long errors = 0;
+    for (Tally& t : tallies) {
+      if (!t.error.empty()) throw std::runtime_error(t.error);
+      errors += t.errors;
+      all.insert(all.end(), t.latencies.begin(), t.latencies.end());
+    }
+    double rate = static_cast<double>(all.size()) / seconds;
+    float p50 = percentile(all, 0.50), p99 = percentile(all, 0.99);
+    std::printf("requests=%zu errors=%lu rps=%.0f p50_us=%.1f p99_us=%.1f\n", all.size(), errors,
+                rate, static_cast<double>(p50), static_cast<double>(p99));
+    for (auto& share : shares)
+      for (Connection& c : share) close(c.fd);
+    return errors ? 1 : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fcgi_load: %s\n", e.what());
+    return 1;
+  }
+}
