@@ -1,11 +1,16 @@
 // en: a CGI program that answers with the environment it was given,
-// one element a line, exactly as the web server handed it over.
+// one element a line, exactly as the web server handed it over. Started
+// on a listening socket, it answers FastCGI, SCGI and uwsgi requests with
+// their parameters instead, in the same form.
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include "gateway.h"
 
 // A server that is still writing the request body when its program exits
 // gets a broken pipe and may drop the response, so the body is read and
@@ -32,8 +37,49 @@ static void discard_body(void) {
   }
 }
 
+static bool listening(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on == 1;
+}
+
+// A plain decimal below 2^31, or -1.
+static long decimal(const char* s) {
+  if (!s || !*s) return -1;
+  long v = 0;
+  for (; *s; ++s) {
+    unsigned digit = (unsigned char)*s - '0';
+    if (digit > 9 || v > (0x7fffffffL - digit) / 10) return -1;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+// How many listening sockets en was started on, from fd 0 or, as systemd
+// hands them over, from fd 3 on: the way FastCGI servers start their
+// responders, and the only thing that makes en one. Neither the arguments
+// nor a request can, and a connected socket on fd 0 is a CGI request.
+// The CGI path pays one getsockopt for this.
+static int listeners(int* first) {
+  *first = 0;
+  if (listening(0)) return 1;
+  long pid = decimal(getenv("LISTEN_PID"));
+  if (pid < 0 || pid != (long)getpid()) return 0;
+  long n = decimal(getenv("LISTEN_FDS"));
+  if (n < 1 || n > 0x7fffffffL - 3) return 0;
+  for (long fd = 3; fd < 3 + n; ++fd)
+    if (!listening((int)fd)) return 0;
+  *first = 3;
+  return (int)n;
+}
+
 int main(int, char**, char** envp) {
   char** cursor = envp;
+
+  int first;
+  if (int n = listeners(&first)) {
+    return serve(first, n);
+  }
 
   discard_body();
 

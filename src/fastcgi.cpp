@@ -1,0 +1,331 @@
+// FastCGI 1.0 as a responder: records in, records out, any number of
+// requests open at once on one connection.
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "gateway.h"
+
+namespace {
+
+enum : uint8_t {
+  BEGIN_REQUEST = 1,
+  ABORT_REQUEST = 2,
+  END_REQUEST = 3,
+  PARAMS = 4,
+  STDIN = 5,
+  STDOUT = 6,
+  GET_VALUES = 9,
+  GET_VALUES_RESULT = 10,
+  UNKNOWN_TYPE = 11,
+};
+enum : uint8_t { REQUEST_COMPLETE = 0, CANT_MPX_CONN = 1, OVERLOADED = 2, UNKNOWN_ROLE = 3 };
+constexpr unsigned RESPONDER = 1;
+constexpr uint8_t KEEP_CONN = 1;
+
+// A name-value pair stream, read a byte at a time where a length is cut
+// across records.
+struct Pairs {
+  uint8_t step;  // 0 name length, 1 value length, 2 name, 3 value
+  uint8_t have;  // bytes of a 4-byte length read so far
+  uint32_t len;  // the length being read
+  uint32_t name_len, value_len, left;
+};
+
+struct Request {
+  uint16_t id;
+  bool keep;
+  bool params_done, stdin_done;
+  uint32_t params_bytes;
+  Pairs pairs;
+  Listing listing;
+};
+
+}  // namespace
+
+struct Fcgi {
+  uint8_t head[8];
+  uint8_t have;        // header bytes read
+  bool in_record;      // header read, content or padding to come
+  uint8_t type;
+  uint16_t id;
+  uint16_t content_len;
+  uint32_t content_left;
+  uint32_t pad_left;
+  uint8_t begin[8];    // a BEGIN_REQUEST body as it arrives
+  Buf values;          // a GET_VALUES body as it arrives
+  Request* reqs[max_requests];
+  unsigned nreqs;
+};
+
+Fcgi* fcgi_new() { return static_cast<Fcgi*>(calloc(1, sizeof(Fcgi))); }
+
+bool fcgi_busy(const Fcgi* f) { return f->nreqs > 0 || f->have > 0 || f->in_record; }
+
+static void drop_request(Fcgi* f, unsigned i) {
+  listing_free(&f->reqs[i]->listing);
+  free(f->reqs[i]);
+  f->reqs[i] = f->reqs[--f->nreqs];
+}
+
+void fcgi_free(Fcgi* f) {
+  if (!f) return;
+  while (f->nreqs) drop_request(f, 0);
+  buf_free(&f->values);
+  free(f);
+}
+
+static bool record(Buf* out, uint8_t type, uint16_t id, const void* p, size_t n) {
+  const uint8_t h[8] = {1, type, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0};
+  return buf_add(out, h, sizeof h) && buf_add(out, p, n);
+}
+
+static bool end_request(Buf* out, uint16_t id, uint8_t status) {
+  const uint8_t body[8] = {0, 0, 0, 0, status, 0, 0, 0};
+  return record(out, END_REQUEST, id, body, sizeof body);
+}
+
+static Request* find(Fcgi* f, uint16_t id, unsigned* at) {
+  for (unsigned i = 0; i < f->nreqs; ++i)
+    if (f->reqs[i]->id == id) {
+      if (at) *at = i;
+      return f->reqs[i];
+    }
+  return nullptr;
+}
+
+// Reads one length, 1 byte below 128, else 4 with the top bit cleared;
+// false while it is incomplete.
+static bool read_length(Pairs* s, const uint8_t** p, const uint8_t* end) {
+  while (*p < end) {
+    uint8_t c = *(*p)++;
+    if (s->have == 0 && !(c & 0x80)) {
+      s->len = c;
+      return true;
+    }
+    s->len = (s->have == 0 ? (c & 0x7fu) : (s->len << 8 | c));
+    if (++s->have == 4) {
+      s->have = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+static bool feed_pairs(Request* r, const uint8_t* p, size_t n) {
+  Pairs* s = &r->pairs;
+  Listing* l = &r->listing;
+  const uint8_t* end = p + n;
+  for (;;) {
+    if (s->step == 2 && s->left == 0) {
+      if (!listing_name_end(l)) return false;
+      s->step = 3;
+      s->left = s->value_len;
+      continue;
+    }
+    if (s->step == 3 && s->left == 0) {
+      if (!listing_value_end(l)) return false;
+      s->step = 0;
+      continue;
+    }
+    if (p == end) return true;
+    if (s->step < 2) {
+      if (!read_length(s, &p, end)) return true;
+      if (s->step == 0) {
+        s->name_len = s->len;
+        s->step = 1;
+      } else {
+        s->value_len = s->len;
+        s->step = 2;
+        s->left = s->name_len;
+      }
+      continue;
+    }
+    size_t take = static_cast<size_t>(end - p) < s->left ? static_cast<size_t>(end - p) : s->left;
+    if (!(s->step == 2 ? listing_name(l, p, take) : listing_value(l, p, take))) return false;
+    p += take;
+    s->left -= static_cast<uint32_t>(take);
+  }
+}
+
+// The listing in STDOUT records, the empty one that ends the stream, and
+// the request's end.
+static bool answer(Buf* out, Request* r) {
+  const Buf* t = &r->listing.text;
+  for (size_t at = 0; at < t->len;) {
+    size_t n = t->len - at < 65535 ? t->len - at : 65535;
+    if (!record(out, STDOUT, r->id, t->data + at, n)) return false;
+    at += n;
+  }
+  return record(out, STDOUT, r->id, nullptr, 0) && end_request(out, r->id, REQUEST_COMPLETE);
+}
+
+static bool get_values(Fcgi* f, Buf* out) {
+  struct Known {
+    const char* name;
+    unsigned value;
+  };
+  const Known known[] = {
+      {"FCGI_MAX_CONNS", gateway_max_conns},
+      {"FCGI_MAX_REQS", gateway_max_conns * max_requests},
+      {"FCGI_MPXS_CONNS", 1},
+  };
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(f->values.data);
+  const uint8_t* end = p + f->values.len;
+  Buf body{};
+  bool ok = true;
+  while (ok && p < end) {
+    Pairs s{};
+    uint32_t len[2];
+    for (int i = 0; i < 2; ++i) {
+      if (!read_length(&s, &p, end)) return buf_free(&body), false;
+      len[i] = s.len;
+    }
+    if (len[0] > static_cast<size_t>(end - p) || len[1] > static_cast<size_t>(end - p) - len[0])
+      return buf_free(&body), false;
+    for (const Known& k : known) {
+      if (strlen(k.name) != len[0] || memcmp(k.name, p, len[0]) != 0) continue;
+      char value[16];
+      size_t vn = 0;
+      for (unsigned v = k.value; vn == 0 || v; v /= 10) value[vn++] = static_cast<char>('0' + v % 10);
+      uint8_t lens[2] = {static_cast<uint8_t>(len[0]), static_cast<uint8_t>(vn)};
+      ok = buf_add(&body, lens, 2) && buf_add(&body, k.name, len[0]);
+      for (size_t i = vn; ok && i > 0; --i) ok = buf_add(&body, &value[i - 1], 1);
+    }
+    p += len[0] + len[1];
+  }
+  ok = ok && body.len <= 65535 && record(out, GET_VALUES_RESULT, 0, body.data, body.len);
+  buf_free(&body);
+  return ok;
+}
+
+// A BEGIN_REQUEST body, complete.
+static Verdict begin(Fcgi* f, Buf* out) {
+  if (find(f, f->id, nullptr)) return BAD;
+  unsigned role = static_cast<unsigned>(f->begin[0]) << 8 | f->begin[1];
+  if (role != RESPONDER) return end_request(out, f->id, UNKNOWN_ROLE) ? GO_ON : BAD;
+  if (f->nreqs == max_requests) return end_request(out, f->id, OVERLOADED) ? GO_ON : BAD;
+  Request* r = static_cast<Request*>(calloc(1, sizeof(Request)));
+  if (!r) return BAD;
+  r->id = f->id;
+  r->keep = f->begin[2] & KEEP_CONN;
+  if (!listing_begin(&r->listing, "")) {
+    listing_free(&r->listing);
+    free(r);
+    return BAD;
+  }
+  f->reqs[f->nreqs++] = r;
+  return GO_ON;
+}
+
+// Everything a record's header decides before its content.
+static Verdict start_record(Fcgi* f, Buf* out) {
+  const uint8_t* h = f->head;
+  if (h[0] != 1) return BAD;
+  f->type = h[1];
+  f->id = static_cast<uint16_t>(h[2] << 8 | h[3]);
+  f->content_len = static_cast<uint16_t>(h[4] << 8 | h[5]);
+  f->content_left = f->content_len;
+  f->pad_left = h[6];
+  f->in_record = true;
+  if (f->id == 0) {
+    if (f->type == GET_VALUES) return GO_ON;
+    const uint8_t body[8] = {f->type, 0, 0, 0, 0, 0, 0, 0};
+    return record(out, UNKNOWN_TYPE, 0, body, sizeof body) ? GO_ON : BAD;
+  }
+  if (f->type == BEGIN_REQUEST && f->content_len != 8) return BAD;
+  if (f->type == ABORT_REQUEST) {
+    unsigned i;
+    Request* r = find(f, f->id, &i);
+    if (!r) return GO_ON;
+    bool keep = r->keep;
+    drop_request(f, i);
+    if (!end_request(out, f->id, REQUEST_COMPLETE)) return BAD;
+    return keep ? GO_ON : DONE;
+  }
+  return GO_ON;
+}
+
+// Content bytes of the current record.
+static Verdict content(Fcgi* f, const uint8_t* p, size_t n) {
+  if (f->id == 0) return f->type == GET_VALUES && !buf_add(&f->values, p, n) ? BAD : GO_ON;
+  if (f->type == BEGIN_REQUEST) {
+    memcpy(f->begin + (8 - f->content_left), p, n);
+    return GO_ON;
+  }
+  if (f->type != PARAMS) return GO_ON;
+  Request* r = find(f, f->id, nullptr);
+  if (!r || r->params_done) return GO_ON;
+  if (n > max_params - r->params_bytes) return BAD;
+  r->params_bytes += static_cast<uint32_t>(n);
+  return feed_pairs(r, p, n) ? GO_ON : BAD;
+}
+
+// The current record's content is all there.
+static Verdict end_content(Fcgi* f, Buf* out) {
+  if (f->id == 0) {
+    if (f->type != GET_VALUES) return GO_ON;
+    bool ok = get_values(f, out);
+    buf_free(&f->values);
+    return ok ? GO_ON : BAD;
+  }
+  if (f->type == BEGIN_REQUEST) return begin(f, out);
+  if (f->content_len != 0 || (f->type != PARAMS && f->type != STDIN)) return GO_ON;
+  unsigned i;
+  Request* r = find(f, f->id, &i);
+  if (!r) return GO_ON;
+  if (f->type == PARAMS) {
+    // A stream that ends inside a pair leaves a pair unfinished.
+    if (!r->params_done && (r->pairs.step != 0 || r->pairs.have != 0)) return BAD;
+    r->params_done = true;
+  } else {
+    r->stdin_done = true;
+  }
+  if (!r->params_done || !r->stdin_done) return GO_ON;
+  bool keep = r->keep;
+  bool ok = answer(out, r);
+  drop_request(f, i);
+  if (!ok) return BAD;
+  return keep ? GO_ON : DONE;
+}
+
+Verdict fcgi_feed(Fcgi* f, const uint8_t* p, size_t n, Buf* out) {
+  const uint8_t* end = p + n;
+  for (;;) {
+    if (!f->in_record) {
+      if (p == end) return GO_ON;
+      size_t take = static_cast<size_t>(end - p) < 8u - f->have ? static_cast<size_t>(end - p) : 8u - f->have;
+      memcpy(f->head + f->have, p, take);
+      p += take;
+      f->have = static_cast<uint8_t>(f->have + take);
+      if (f->have < 8) return GO_ON;
+      f->have = 0;
+      Verdict v = start_record(f, out);
+      if (v != GO_ON) return v;
+      if (f->content_left == 0) {
+        v = end_content(f, out);
+        if (v != GO_ON) return v;
+      }
+    }
+    if (f->content_left > 0) {
+      if (p == end) return GO_ON;
+      size_t take = static_cast<size_t>(end - p) < f->content_left ? static_cast<size_t>(end - p) : f->content_left;
+      Verdict v = content(f, p, take);
+      if (v != GO_ON) return v;
+      p += take;
+      f->content_left -= static_cast<uint32_t>(take);
+      if (f->content_left == 0) {
+        v = end_content(f, out);
+        if (v != GO_ON) return v;
+      }
+    }
+    if (f->content_left == 0) {
+      size_t take = static_cast<size_t>(end - p) < f->pad_left ? static_cast<size_t>(end - p) : f->pad_left;
+      p += take;
+      f->pad_left -= static_cast<uint32_t>(take);
+      if (f->pad_left == 0) f->in_record = false;
+      else return GO_ON;
+    }
+  }
+}

@@ -1,0 +1,86 @@
+// The answer all three protocols give: the same bytes as the CGI listing,
+// so that scripts/inspect and the comparison page read it unchanged.
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "gateway.h"
+
+bool buf_add(Buf* b, const void* p, size_t n) {
+  if (n == 0) return true;
+  if (n > b->cap - b->len) {
+    if (n > SIZE_MAX / 2 - b->len) return false;
+    size_t cap = b->cap ? b->cap * 2 : 512;
+    if (cap < b->len + n) cap = b->len + n;
+    char* data = static_cast<char*>(realloc(b->data, cap));
+    if (!data) return false;
+    b->data = data;
+    b->cap = cap;
+  }
+  memcpy(b->data + b->len, p, n);
+  b->len += n;
+  return true;
+}
+
+void buf_free(Buf* b) {
+  free(b->data);
+  *b = Buf{};
+}
+
+static const char header[] = "Content-Type: text/plain\n\n";
+
+bool listing_begin(Listing* l, const char* prefix) {
+  *l = Listing{};
+  if (!buf_add(&l->text, prefix, strlen(prefix)) ||
+      !buf_add(&l->text, header, sizeof header - 1))
+    return false;
+  l->name_at = l->text.len;
+  return true;
+}
+
+bool listing_name(Listing* l, const uint8_t* p, size_t n) { return buf_add(&l->text, p, n); }
+
+bool listing_name_end(Listing* l) {
+  if (!buf_add(&l->text, "=", 1)) return false;
+  l->value_at = l->text.len;
+  return true;
+}
+
+bool listing_value(Listing* l, const uint8_t* p, size_t n) { return buf_add(&l->text, p, n); }
+
+// SCGI and uwsgi carry the body's length among the pairs, as CGI does in
+// the environment. Two that disagree make the body's end unknown, so they
+// count as an invalid length.
+static void note_length(Listing* l) {
+  static const char name[] = "CONTENT_LENGTH";
+  const char* text = l->text.data;
+  if (l->value_at - 1 - l->name_at != sizeof name - 1 ||
+      memcmp(text + l->name_at, name, sizeof name - 1) != 0)
+    return;
+  uint64_t v = 0;
+  size_t end = l->text.len;
+  bool ok = end > l->value_at && end - l->value_at <= 19;
+  for (size_t i = l->value_at; ok && i < end; ++i) {
+    unsigned digit = static_cast<unsigned char>(text[i]) - '0';
+    ok = digit <= 9;
+    v = v * 10 + digit;
+  }
+  if (!ok || (l->length == LENGTH_VALID && l->content_length != v)) {
+    l->length = LENGTH_INVALID;
+  } else if (l->length == LENGTH_ABSENT) {
+    l->length = LENGTH_VALID;
+    l->content_length = v;
+  }
+}
+
+bool listing_value_end(Listing* l) {
+  note_length(l);
+  if (!buf_add(&l->text, "\n", 1)) return false;
+  l->name_at = l->text.len;
+  return true;
+}
+
+void listing_free(Listing* l) {
+  buf_free(&l->text);
+  *l = Listing{};
+}

@@ -1,0 +1,109 @@
+// uwsgi: a 4-byte header, pairs with 16-bit little-endian sizes, then the
+// body.
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "gateway.h"
+
+namespace {
+enum Step : uint8_t { HEADER, KEY_SIZE, KEY, VALUE_SIZE, VALUE, BODY };
+}
+
+struct Uwsgi {
+  Step step;
+  uint8_t have;        // bytes of a header or size read so far
+  uint8_t bytes[4];
+  uint32_t left;       // packet bytes to come
+  uint32_t string_left;
+  uint64_t body_left;
+  Listing listing;
+};
+
+// Apache's mod_proxy_uwsgi wants a status line; nginx takes it too.
+static const char status_line[] = "HTTP/1.1 200 OK\r\n";
+
+Uwsgi* uwsgi_new() {
+  Uwsgi* u = static_cast<Uwsgi*>(calloc(1, sizeof(Uwsgi)));
+  if (u && !listing_begin(&u->listing, status_line)) {
+    uwsgi_free(u);
+    return nullptr;
+  }
+  return u;
+}
+
+void uwsgi_free(Uwsgi* u) {
+  if (!u) return;
+  listing_free(&u->listing);
+  free(u);
+}
+
+// The pairs are over: the body's length is known.
+static Verdict start_body(Uwsgi* u) {
+  if (u->listing.length == LENGTH_INVALID) return BAD;
+  u->body_left = u->listing.content_length;
+  u->step = BODY;
+  return GO_ON;
+}
+
+Verdict uwsgi_feed(Uwsgi* u, const uint8_t* p, size_t n, Buf* out) {
+  const uint8_t* end = p + n;
+  Listing* l = &u->listing;
+  for (;;) {
+    // A string that is complete, even an empty one, ends here.
+    if ((u->step == KEY || u->step == VALUE) && u->string_left == 0) {
+      if (u->step == KEY) {
+        // A key that fills the packet leaves its value without a size.
+        if (!listing_name_end(l) || u->left == 0) return BAD;
+        u->step = VALUE_SIZE;
+      } else {
+        if (!listing_value_end(l)) return BAD;
+        u->step = KEY_SIZE;
+        if (u->left == 0 && start_body(u) != GO_ON) return BAD;
+      }
+      continue;
+    }
+    if (u->step == BODY && u->body_left == 0)
+      return buf_add(out, l->text.data, l->text.len) ? DONE : BAD;
+    if (p == end) return GO_ON;
+    size_t avail = static_cast<size_t>(end - p);
+    switch (u->step) {
+      case HEADER:
+        u->bytes[u->have++] = *p++;
+        if (u->have < 4) break;
+        u->have = 0;
+        u->left = static_cast<uint32_t>(u->bytes[1] | u->bytes[2] << 8);
+        u->step = KEY_SIZE;
+        if (u->left == 0 && start_body(u) != GO_ON) return BAD;
+        break;
+      case KEY_SIZE:
+      case VALUE_SIZE:
+        u->bytes[u->have++] = *p++;
+        --u->left;
+        if (u->have < 2) {
+          if (u->left == 0) return BAD;
+          break;
+        }
+        u->have = 0;
+        u->string_left = static_cast<uint32_t>(u->bytes[0] | u->bytes[1] << 8);
+        if (u->string_left > u->left) return BAD;
+        u->step = u->step == KEY_SIZE ? KEY : VALUE;
+        break;
+      case KEY:
+      case VALUE: {
+        size_t take = avail < u->string_left ? avail : u->string_left;
+        if (!(u->step == KEY ? listing_name(l, p, take) : listing_value(l, p, take))) return BAD;
+        p += take;
+        u->string_left -= static_cast<uint32_t>(take);
+        u->left -= static_cast<uint32_t>(take);
+        break;
+      }
+      case BODY: {
+        size_t take = avail < u->body_left ? avail : static_cast<size_t>(u->body_left);
+        p += take;
+        u->body_left -= take;
+        break;
+      }
+    }
+  }
+}
