@@ -15,6 +15,9 @@
 // leaves half of them idle after one answered request and half in the
 // middle of their parameters, then prints the peak and current resident
 // memory of process PID, and finally completes every request.
+//
+// Requests are made and answers taken apart by the protocol suite's
+// client (tests/gateway/client.h), written apart from en.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,95 +40,30 @@
 #include <utility>
 #include <vector>
 
+#include "client.h"
+
 namespace {
 
-// The parts of the FastCGI protocol a web server's side needs.
-namespace fcgi {
-
-enum : unsigned char {
-  begin_request = 1,
-  end_request = 3,
-  params = 4,
-  stdin_ = 5,
-  stdout_ = 6,
-  stderr_ = 7,
-};
-constexpr unsigned char responder = 1, keep_conn = 1;
-
-void record(std::string& out, unsigned char type, const char* content, size_t size) {
-  unsigned char head[8] = {1,
-                           type,
-                           0,
-                           1,  // every request here is request 1 of its connection
-                           static_cast<unsigned char>(size >> 8),
-                           static_cast<unsigned char>(size),
-                           0,
-                           0};
-  out.append(reinterpret_cast<const char*>(head), sizeof head);
-  out.append(content, size);
-}
-
-void length(std::string& out, size_t n) {
-  if (n < 128) {
-    out += static_cast<char>(n);
-  } else {
-    out += static_cast<char>(0x80 | (n >> 24));
-    out += static_cast<char>(n >> 16);
-    out += static_cast<char>(n >> 8);
-    out += static_cast<char>(n);
-  }
-}
-
-// A whole request: BEGIN_REQUEST with keep_conn, the pairs in records of
-// at most 65535 bytes, the empty PARAMS and the empty STDIN.
-std::string request(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string stream;
-  for (const auto& [name, value] : pairs) {
-    length(stream, name.size());
-    length(stream, value.size());
-    stream += name;
-    stream += value;
-  }
-  std::string out;
-  const char body[8] = {0, responder, keep_conn, 0, 0, 0, 0, 0};
-  record(out, begin_request, body, sizeof body);
-  for (size_t at = 0; at < stream.size(); at += 65535)
-    record(out, params, stream.data() + at, std::min<size_t>(65535, stream.size() - at));
-  record(out, params, nullptr, 0);
-  record(out, stdin_, nullptr, 0);
-  return out;
-}
-
-// Takes records from a byte stream as they arrive, in any split.
+// Takes an answer's records as its bytes arrive, in any split.
 struct Reader {
   std::string pending;
-  std::string text;  // STDOUT's bytes, when kept
-  bool keep = false;
   bool ended = false;
   int protocol_status = -1;
   bool broken = false;  // a version or request id that is not ours, or STDERR
 
   void feed(const char* data, size_t size) {
     pending.append(data, size);
-    size_t at = 0;
-    while (pending.size() - at >= 8) {
-      const unsigned char* h = reinterpret_cast<const unsigned char*>(pending.data() + at);
-      size_t content = size_t{h[4]} << 8 | h[5];
-      size_t whole = 8 + content + h[6];
-      if (pending.size() - at < whole) break;
-      if (h[0] != 1 || h[2] != 0 || h[3] != 1 || h[1] == stderr_) broken = true;
-      if (h[1] == stdout_ && keep) text.append(pending, at + 8, content);
-      if (h[1] == end_request) {
+    gw::Records r = gw::decode(pending);
+    pending = std::move(r.rest);
+    for (const gw::Record& record : r.records) {
+      if (record.version != 1 || record.id != 1 || record.type == gw::kStderr) broken = true;
+      if (record.type == gw::kEndRequest) {
         ended = true;
-        protocol_status = content >= 5 ? h[8 + 4] : -1;
+        protocol_status = record.content.size() == 8 ? static_cast<uint8_t>(record.content[4]) : -1;
       }
-      at += whole;
     }
-    pending.erase(0, at);
   }
 };
-
-}  // namespace fcgi
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + (errno ? std::string(": ") + strerror(errno) : ""));
@@ -137,46 +75,36 @@ double now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-int connect_to(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) fail("socket path too long: " + path);
-  memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("connect " + path);
-  return fd;
+gw::Conn connect_to(const std::string& path) {
+  gw::Conn c = gw::Conn::unix_socket(path);
+  if (!c.ok()) fail("connect " + path);
+  return c;
 }
 
-void write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("write");
-    data += n;
-    size -= static_cast<size_t>(n);
+// One request on a blocking connection, from byte `from` on, its answer
+// read to END_REQUEST and checked; gives the STDOUT stream. PHP-FPM ends a
+// kept connection's STDOUT with END_REQUEST alone, without the empty
+// record that closes the stream, which only `strict` requires.
+std::string ask(gw::Conn& c, const std::string& request, bool strict, size_t from = 0) {
+  errno = 0;
+  if (!c.send(std::string_view(request).substr(from))) fail("write");
+  gw::Exchange e = gw::read_fastcgi(c, 1);
+  if (!e.complete) fail("no END_REQUEST within 10 s");
+  gw::Answer a = gw::answers(e.records)[1];
+  if (a.malformed || !a.err.empty() || (strict && !a.out_ended) || a.protocol_status != gw::kRequestComplete ||
+      a.app_status != 0 || !e.rest.empty() || gw::answers(e.records).size() != 1) {
+    errno = 0;
+    fail("a malformed answer: " + std::to_string(a.malformed) + " records out of place, " +
+         std::to_string(a.err.size()) + " bytes on STDERR, STDOUT " +
+         (a.out_ended ? "" : "not ") + "ended, protocol status " +
+         std::to_string(a.protocol_status) + ", exit status " + std::to_string(a.app_status));
   }
-}
-
-// One request on a blocking connection, its answer read to END_REQUEST.
-fcgi::Reader ask(int fd, const std::string& request, bool keep) {
-  write_all(fd, request.data(), request.size());
-  fcgi::Reader reader;
-  reader.keep = keep;
-  char buf[65536];
-  while (!reader.ended) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(n == 0 ? (errno = 0, "the responder closed the connection") : "read");
-    reader.feed(buf, static_cast<size_t>(n));
-  }
-  if (reader.broken || reader.protocol_status != 0) fail((errno = 0, "a malformed answer"));
-  return reader;
+  return a.out;
 }
 
 struct Connection {
-  int fd = -1;
-  fcgi::Reader reader;
+  gw::Conn conn;
+  Reader reader;
   double sent = 0;
   size_t unsent = 0;  // of the request, when the socket took only part
 };
@@ -193,13 +121,13 @@ void send_request(int epoll, Connection& c, const std::string& request) {
   c.reader.ended = false;
   c.reader.protocol_status = -1;
   c.sent = now();
-  ssize_t n = write(c.fd, request.data(), request.size());
+  ssize_t n = write(c.conn.fd(), request.data(), request.size());
   if (n < 0 && errno != EAGAIN) fail("write");
   c.unsent = request.size() - static_cast<size_t>(n < 0 ? 0 : n);
   epoll_event e{};
   e.events = EPOLLIN | (c.unsent ? EPOLLOUT : 0u);
   e.data.ptr = &c;
-  epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &e);
+  epoll_ctl(epoll, EPOLL_CTL_MOD, c.conn.fd(), &e);
 }
 
 // Runs its connections until told to stop; counts the requests sent after
@@ -213,7 +141,7 @@ void drive(std::vector<Connection>* connections, const std::string* request, dou
       epoll_event e{};
       e.events = EPOLLIN;
       e.data.ptr = &c;
-      if (epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd, &e) != 0) fail("epoll_ctl");
+      if (epoll_ctl(epoll, EPOLL_CTL_ADD, c.conn.fd(), &e) != 0) fail("epoll_ctl");
       send_request(epoll, c, *request);
     }
     tally->latencies.reserve(1 << 20);
@@ -226,17 +154,17 @@ void drive(std::vector<Connection>* connections, const std::string* request, dou
       for (int i = 0; i < n; ++i) {
         Connection& c = *static_cast<Connection*>(events[static_cast<size_t>(i)].data.ptr);
         if (c.unsent && (events[static_cast<size_t>(i)].events & EPOLLOUT)) {
-          ssize_t w = write(c.fd, request->data() + request->size() - c.unsent, c.unsent);
+          ssize_t w = write(c.conn.fd(), request->data() + request->size() - c.unsent, c.unsent);
           if (w < 0 && errno != EAGAIN) fail("write");
           if (w > 0) c.unsent -= static_cast<size_t>(w);
           if (!c.unsent) {
             epoll_event e{};
             e.events = EPOLLIN;
             e.data.ptr = &c;
-            epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &e);
+            epoll_ctl(epoll, EPOLL_CTL_MOD, c.conn.fd(), &e);
           }
         }
-        ssize_t r = read(c.fd, buf, sizeof buf);
+        ssize_t r = read(c.conn.fd(), buf, sizeof buf);
         if (r < 0 && errno == EAGAIN) continue;
         if (r < 0) fail("read");
         if (r == 0) {
@@ -258,11 +186,11 @@ void drive(std::vector<Connection>* connections, const std::string* request, dou
   }
 }
 
-std::vector<std::pair<std::string, std::string>> read_pairs(const std::string& path,
+gw::Pairs read_pairs(const std::string& path,
                                                             const std::vector<std::string>& sets) {
   std::ifstream in(path);
   if (!in) fail("cannot read " + path);
-  std::vector<std::pair<std::string, std::string>> pairs;
+  gw::Pairs pairs;
   for (std::string line; std::getline(in, line);) {
     size_t eq = line.find('=');
     pairs.emplace_back(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
@@ -292,11 +220,9 @@ std::vector<std::string> lines(const std::string& text) {
 // work. en and the floor answer exactly; a CGI program behind fcgiwrap and
 // PHP add lines of their own and may reorder, so for them every pair's line
 // must be there, and what they add is shown.
-bool check(const std::string& got, const std::vector<std::pair<std::string, std::string>>& pairs,
-           bool exact) {
-  std::string listing;
-  for (const auto& [name, value] : pairs) listing += name + "=" + value + "\n";
-  if (got == "Content-Type: text/plain\n\n" + listing) return true;
+bool check(const std::string& got, const gw::Pairs& pairs, bool exact) {
+  std::string want = gw::listing(pairs);
+  if (got == want) return true;
   if (exact) {
     std::fprintf(stderr, "fcgi_load: WRONG ANSWER: not the pairs in order:\n%s\n", got.c_str());
     return false;
@@ -304,7 +230,8 @@ bool check(const std::string& got, const std::vector<std::pair<std::string, std:
   // The lines after the header, which PHP writes otherwise.
   size_t lf = got.find("\n\n"), crlf = got.find("\r\n\r\n");
   size_t body = lf < crlf ? lf + 2 : crlf == std::string::npos ? 0 : crlf + 4;
-  std::vector<std::string> g = lines(got.substr(body)), w = lines(listing), missing, added;
+  std::vector<std::string> g = lines(got.substr(body)), w = lines(want.substr(want.find("\n\n") + 2));
+  std::vector<std::string> missing, added;
   std::set_difference(w.begin(), w.end(), g.begin(), g.end(), std::back_inserter(missing));
   std::set_difference(g.begin(), g.end(), w.begin(), w.end(), std::back_inserter(added));
   std::string note;
@@ -329,35 +256,21 @@ void show_memory(long pid) {
 
 // The second form: many connections open at once, idle or mid-request.
 int hold(const std::string& socket_path, const std::string& request, size_t count, long pid) {
-  // The first record and part of the second: BEGIN_REQUEST and a PARAMS
-  // header with some of its pairs, so that the responder holds the
-  // request's state.
-  size_t part = std::min<size_t>(request.size() / 2, 8 + 8 + 200);
-  std::vector<int> fds;
+  // BEGIN_REQUEST, a PARAMS header and some of its pairs, so that the
+  // responder holds the request's state.
+  size_t part = std::min<size_t>(request.size() / 2, 16 + 8 + 192);
+  std::vector<gw::Conn> conns;
   for (size_t i = 0; i < count; ++i) {
-    int fd = connect_to(socket_path);
-    fds.push_back(fd);
+    conns.push_back(connect_to(socket_path));
     if (i % 2 == 0)
-      ask(fd, request, false);
-    else
-      write_all(fd, request.data(), part);
+      ask(conns.back(), request, true);
+    else if (!conns.back().send(std::string_view(request).substr(0, part)))
+      fail("write");
   }
   usleep(500000);  // the responder reads what it was sent
   show_memory(pid);
-  for (size_t i = 0; i < count; ++i)
-    if (i % 2 == 1) write_all(fds[i], request.data() + part, request.size() - part);
-  // Whatever was left idle, or finished now, must still be answered.
-  for (size_t i = 0; i < count; ++i) {
-    if (i % 2 == 0) ask(fds[i], request, false);
-    fcgi::Reader r;
-    char buf[65536];
-    while (i % 2 == 1 && !r.ended) {
-      ssize_t n = read(fds[i], buf, sizeof buf);
-      if (n <= 0) fail(n == 0 ? (errno = 0, "a held connection was closed") : "read");
-      r.feed(buf, static_cast<size_t>(n));
-    }
-    close(fds[i]);
-  }
+  // Whatever was left idle or mid-request must still be answered.
+  for (size_t i = 0; i < count; ++i) ask(conns[i], request, true, i % 2 == 0 ? 0 : part);
   std::printf("held=%zu answered=%zu\n", count, count);
   return 0;
 }
@@ -422,19 +335,18 @@ int main(int argc, char** argv) {
       setrlimit(RLIMIT_NOFILE, &nofile);
     }
     auto pairs = read_pairs(env_path, sets);
-    std::string request = fcgi::request(pairs);
+    std::string request = gw::request(1, pairs, {}, gw::kKeepConn);
     if (held) return hold(socket_path, request, held, pid);
 
-    int probe = connect_to(socket_path);
-    bool right = check(ask(probe, request, true).text, pairs, exact);
-    close(probe);
-    if (!right) return 1;
+    gw::Conn probe = connect_to(socket_path);
+    if (!check(ask(probe, request, exact), pairs, exact)) return 1;
+    probe.close();
 
     std::vector<std::vector<Connection>> shares(threads);
     for (size_t i = 0; i < connections; ++i) {
       Connection c;
-      c.fd = connect_to(socket_path);
-      if (fcntl(c.fd, F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
+      c.conn = connect_to(socket_path);
+      if (fcntl(c.conn.fd(), F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
       shares[i % threads].push_back(std::move(c));
     }
     std::vector<Tally> tallies(threads);
@@ -457,8 +369,6 @@ int main(int argc, char** argv) {
     float p50 = percentile(all, 0.50), p99 = percentile(all, 0.99);
     std::printf("requests=%zu errors=%lu rps=%.0f p50_us=%.1f p99_us=%.1f\n", all.size(), errors,
                 rate, static_cast<double>(p50), static_cast<double>(p99));
-    for (auto& share : shares)
-      for (Connection& c : share) close(c.fd);
     return errors ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fcgi_load: %s\n", e.what());
