@@ -108,7 +108,8 @@ done
 # in the order above; the ratio is to the floor's requests/s.
 echo
 echo "Over FastCGI, the typical request: median of $rounds rounds" \
-	"(requests/s: ratio to the floor)"
+	"(requests/s: ratio to the floor;"
+echo "cpu: the responder's CPU time in per cent of one core, where it is one process)"
 printf '%-12s %5s %17s %9s %9s %5s\n' contender conns requests/s 'p50 µs' 'p99 µs' cpu
 for connections in 1 64; do
 	while read -r name _; do
@@ -141,9 +142,15 @@ done | awk '
 			printf "%-12s %5s %9.0f (%.2fx) %9.1f %9.1f %5s\n", k[1], k[2], r,
 				r / floor[k[2]], median(field[order[i], "p50_us"]),
 				median(field[order[i], "p99_us"]), cpu
+			rate[order[i]] = r
+		}
+		for (i = 1; i <= n; i++) {
+			split(order[i], k, " ")
+			if (k[1] == "en" || !(("en " k[2]) in rate)) continue
+			printf "en against %s, %s connection%s: %.2fx its requests/s\n", k[1], k[2],
+				(k[2] > 1 ? "s" : ""), rate["en " k[2]] / rate[order[i]]
 		}
 	}'
-echo "(cpu: the responder's CPU time, per cent of one core, where it is one process)"
 
 # Resident memory of a responder started afresh, idle and then with
 # $held connections open: the floor for reference, and en.
