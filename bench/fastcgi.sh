@@ -1,11 +1,12 @@
 #!/bin/sh
 # Requests per second and the 99th percentile of latency over FastCGI on
 # Unix sockets, for en as a responder and for what it stands against: the
-# FastCGI floor, fcgiwrap running en as a CGI program, and PHP-FPM running
-# a three-line script. bench/fcgi_load drives each over kept connections,
-# with one connection and with 64 at once, the typical request's pairs;
-# the contenders take turns and the rounds repeat. Then en's resident
-# memory with 1000 connections open, half idle and half mid-request.
+# FastCGI floor, fcgiwrap running en as a CGI program, PHP-FPM running a
+# three-line script, and en built against glibc. bench/fcgi_load drives
+# each over kept connections, with one connection and with 64 at once,
+# the typical request's pairs; the contenders take turns and the rounds
+# repeat. Then en's resident memory with 1000 connections open, half idle
+# and half mid-request.
 set -eu
 
 usage="usage: bench/fastcgi.sh BUILD_DIR  (env: SECONDS_EACH=2 ROUNDS=5 HELD=1000)"
@@ -52,15 +53,19 @@ start() {
 contenders=$SRV_DIR/contenders
 start floor "$build/bench/fcgi_floor" "$pairs"
 echo "floor $SRV_PID --socket $run/floor.sock --exact" >"$contenders"
-start en "$build/en"
-# en is a responder only in a build with its gateway mode; any other en
-# takes the socket for CGI, answers once on standard output and exits.
-sleep 0.3
-if srv_alive "$SRV_PID"; then
-	echo "en $SRV_PID --socket $run/en.sock --exact" >>"$contenders"
-else
-	echo "en: exited at once: this build has no FastCGI mode; measured without it"
-fi
+# en as released, and the same source against glibc, whose allocator
+# shows what musl's costs. en is a responder only in a build with its
+# gateway mode; any other en takes the socket for CGI, answers once on
+# standard output and exits.
+for c in en="$build/en" en-glibc-static="$build/bench/en-glibc-static"; do
+	start "${c%%=*}" "${c#*=}"
+	sleep 0.3
+	if srv_alive "$SRV_PID"; then
+		echo "${c%%=*} $SRV_PID --socket $run/${c%%=*}.sock --exact" >>"$contenders"
+	else
+		echo "${c%%=*}: exited at once: this build has no FastCGI mode; measured without it"
+	fi
+done
 srv_fcgiwrap "$run/fcgiwrap.sock" "$workers"
 echo "fcgiwrap+en - --socket $run/fcgiwrap.sock --set SCRIPT_FILENAME=$SRV_ROOT/cgi-bin/en" \
 	>>"$contenders"
@@ -110,7 +115,7 @@ echo
 echo "Over FastCGI, the typical request: median of $rounds rounds" \
 	"(requests/s: ratio to the floor;"
 echo "cpu: the responder's CPU time in per cent of one core, where it is one process)"
-printf '%-12s %5s %17s %9s %9s %5s\n' contender conns requests/s 'p50 µs' 'p99 µs' cpu
+printf '%-16s %5s %17s %9s %9s %5s\n' contender conns requests/s 'p50 µs' 'p99 µs' cpu
 for connections in 1 64; do
 	while read -r name _; do
 		awk -v n="$name" -v c="$connections" '$1 == n && $2 == c' "$results"
@@ -139,7 +144,7 @@ done | awk '
 			r = median(field[order[i], "rps"])
 			if (k[1] == "floor") floor[k[2]] = r
 			cpu = field[order[i], "cpu"] ~ /-/ ? "-" : median(field[order[i], "cpu"]) "%"
-			printf "%-12s %5s %9.0f (%.2fx) %9.1f %9.1f %5s\n", k[1], k[2], r,
+			printf "%-16s %5s %9.0f (%.2fx) %9.1f %9.1f %5s\n", k[1], k[2], r,
 				r / floor[k[2]], median(field[order[i], "p50_us"]),
 				median(field[order[i], "p99_us"]), cpu
 			rate[order[i]] = r
