@@ -157,21 +157,16 @@ done | awk '
 		}
 	}'
 
-# Resident memory of a responder started afresh, idle and then with
-# $held connections open: the floor for reference, and en.
+# Resident memory of en started afresh, idle and then with $held
+# connections open.
 echo
 echo "Resident memory, KiB, with $held connections open (half idle, half mid-request)"
-while read -r name _; do
-	case $name in floor | en) ;; *) continue ;; esac
-	if [ "$name" = floor ]; then
-		start floor-held "$build/bench/fcgi_floor" "$pairs"
-	else
-		start en-held "$build/en"
-	fi
+if grep -q '^en ' "$contenders"; then
+	start en-held "$build/en"
 	idle=$(awk '/^VmRSS:/ { print $2 }' /proc/"$SRV_PID"/status)
-	line=$("$load" --socket "$run/$name-held.sock" --env "$pairs" --hold "$held" \
+	line=$("$load" --socket "$run/en-held.sock" --env "$pairs" --hold "$held" \
 		--pid "$SRV_PID" 2>"$SRV_DIR/load.err") ||
-		srv_fail "$name: $(cat "$SRV_DIR/load.err") $line"
-	echo "$name idle_vmrss_kib=$idle $line" | tr '\n' ' '
+		srv_fail "en: $(cat "$SRV_DIR/load.err") $line"
+	echo "en idle_vmrss_kib=$idle $line" | tr '\n' ' '
 	echo
-done <"$contenders"
+fi

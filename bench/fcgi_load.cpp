@@ -82,9 +82,9 @@ gw::Conn connect_to(const std::string& path) {
 }
 
 // One request on a blocking connection, from byte `from` on, its answer
-// read to END_REQUEST and checked; gives the STDOUT stream. PHP-FPM ends a
-// kept connection's STDOUT with END_REQUEST alone, without the empty
-// record that closes the stream, which only `strict` requires.
+// read to END_REQUEST and checked; gives the STDOUT stream. PHP-FPM ends
+// STDOUT with END_REQUEST alone, without the empty record that closes the
+// stream, which only `strict` requires.
 std::string ask(gw::Conn& c, const std::string& request, bool strict, size_t from = 0) {
   errno = 0;
   if (!c.send(std::string_view(request).substr(from))) fail("write");
