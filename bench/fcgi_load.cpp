@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "client.h"
+#include "lines.h"
 
 namespace {
 
@@ -206,16 +207,6 @@ gw::Pairs read_pairs(const std::string& path,
   return pairs;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    out.push_back(text.substr(start, nl - start));
-  if (start < text.size()) out.push_back(text.substr(start));
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A responder that does not answer with the pairs does not do the same
 // work. en and the floor answer exactly; a CGI program behind fcgiwrap and
 // PHP add lines of their own and may reorder, so for them every pair's line
@@ -230,16 +221,11 @@ bool check(const std::string& got, const gw::Pairs& pairs, bool exact) {
   // The lines after the header, which PHP writes otherwise.
   size_t lf = got.find("\n\n"), crlf = got.find("\r\n\r\n");
   size_t body = lf < crlf ? lf + 2 : crlf == std::string::npos ? 0 : crlf + 4;
-  std::vector<std::string> g = lines(got.substr(body)), w = lines(want.substr(want.find("\n\n") + 2));
-  std::vector<std::string> missing, added;
-  std::set_difference(w.begin(), w.end(), g.begin(), g.end(), std::back_inserter(missing));
-  std::set_difference(g.begin(), g.end(), w.begin(), w.end(), std::back_inserter(added));
-  std::string note;
-  for (const std::string& l : added) note += " +" + l.substr(0, 40);
+  LineDiff d = diff_lines(want.substr(want.find("\n\n") + 2), got.substr(body));
   std::fprintf(stderr, "fcgi_load: %s%zu of %zu lines missing, %zu added:%s\n",
-               missing.empty() ? "" : "WRONG ANSWER: ", missing.size(), w.size(), added.size(),
-               note.c_str());
-  return missing.empty();
+               d.missing.empty() ? "" : "WRONG ANSWER: ", d.missing.size(), d.wanted,
+               d.added.size(), d.note().c_str());
+  return d.missing.empty();
 }
 
 void show_memory(long pid) {
