@@ -166,16 +166,16 @@ bool peer_allowed(const Peers* peers, const struct sockaddr_storage* sa) {
   return false;
 }
 
-// The connection limit: what the descriptors allow, less a few for the
-// standard streams and the listeners.
-unsigned conn_limit(int listeners) {
+// The connection limit: what the descriptors allow, less 16 for the
+// standard streams, the listeners and whatever en was started with.
+unsigned conn_limit() {
   struct rlimit r;
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 64;
   if (r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &r) != 0) getrlimit(RLIMIT_NOFILE, &r);
   }
-  rlim_t spare = 16 + static_cast<rlim_t>(listeners);
+  rlim_t spare = 16;
   if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= most_conns + spare) return most_conns;
   return r.rlim_cur > spare ? static_cast<unsigned>(r.rlim_cur - spare) : 1;
 }
@@ -301,7 +301,7 @@ int serve(int first, int nl) {
 
   Loop L{};
   L.nl = nl;
-  L.max = conn_limit(nl);
+  L.max = conn_limit();
   gateway_max_conns = L.max;
   if (!read_peers(&L.peers)) return errno == EINVAL ? 1 : fail("FCGI_WEB_SERVER_ADDRS");
   L.fds = static_cast<struct pollfd*>(calloc(static_cast<size_t>(nl) + L.max, sizeof *L.fds));

@@ -241,7 +241,7 @@ static Verdict start_record(Fcgi* f, Buf* out) {
     if (!r) return GO_ON;
     bool keep = r->keep;
     drop_request(f, i);
-    if (!end_request(out, f->id, REQUEST_COMPLETE)) return BAD;
+    if (!record(out, STDOUT, f->id, nullptr, 0) || !end_request(out, f->id, REQUEST_COMPLETE)) return BAD;
     return keep ? GO_ON : DONE;
   }
   return GO_ON;

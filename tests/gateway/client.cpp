@@ -320,25 +320,46 @@ bool Conn::quiet_for(int ms) {
 
 void Conn::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
-Exchange read_fastcgi(Conn& c, uint16_t id, uint8_t until_type, int timeout_ms) {
+// Reads until `count` records have met `wanted`.
+template <class Wanted>
+static Exchange read_records(Conn& c, size_t count, Wanted wanted, int timeout_ms) {
   Exchange e;
   std::string bytes;
-  size_t seen = 0;
+  size_t seen = 0, found = 0;
   c.read_until(
       bytes,
       [&](const std::string& b) {
         Records r = decode(b);
-        for (; seen < r.records.size(); ++seen) {
-          const Record& rec = r.records[seen];
-          if (rec.id == id && rec.type == until_type) e.complete = true;
-        }
-        return e.complete;
+        for (; seen < r.records.size(); ++seen) found += wanted(r.records[seen]);
+        return found >= count;
       },
       timeout_ms);
   Records r = decode(bytes);
   e.records = std::move(r.records);
   e.rest = std::move(r.rest);
+  e.complete = found >= count;
   return e;
+}
+
+Exchange read_fastcgi(Conn& c, uint16_t id, uint8_t until_type, int timeout_ms) {
+  return read_records(
+      c, 1, [&](const Record& r) { return r.id == id && r.type == until_type; }, timeout_ms);
+}
+
+Exchange read_ends(Conn& c, size_t count, int timeout_ms) {
+  return read_records(
+      c, count, [](const Record& r) { return r.type == kEndRequest; }, timeout_ms);
+}
+
+Exchange only(const Exchange& e, uint16_t id) {
+  Exchange o;
+  o.rest = e.rest;
+  for (const Record& r : e.records)
+    if (r.id == id) {
+      o.records.push_back(r);
+      o.complete |= r.type == kEndRequest;
+    }
+  return o;
 }
 
 }  // namespace gw

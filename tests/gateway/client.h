@@ -185,6 +185,10 @@ struct Exchange {
 };
 Exchange read_fastcgi(Conn& c, uint16_t id, uint8_t until_type = kEndRequest,
                       int timeout_ms = 10000);
+// Reads until `count` END_REQUEST records have come, whatever their ids.
+Exchange read_ends(Conn& c, size_t count, int timeout_ms = 10000);
+// The records of one request id, in order.
+Exchange only(const Exchange& e, uint16_t id);
 
 }  // namespace gw
 
