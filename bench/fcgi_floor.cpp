@@ -29,9 +29,14 @@ struct Connection {
 std::string answer;
 
 void put_record(std::string& out, unsigned char type, const std::string& content) {
-  const char head[8] = {1, static_cast<char>(type), 0, 1,
+  const char head[8] = {1,
+                        static_cast<char>(type),
+                        0,
+                        1,
                         static_cast<char>(content.size() >> 8),
-                        static_cast<char>(content.size()), 0, 0};
+                        static_cast<char>(content.size()),
+                        0,
+                        0};
   out.append(head, sizeof head);
   out += content;
 }

@@ -1,9 +1,9 @@
 // Drives a FastCGI responder over a Unix socket, as a web server with
 // kept connections does: each connection has one request in flight, the
 // next one leaves as soon as the END_REQUEST of the last arrives. Each
-// thread runs its share of the connections in one epoll loop, so the
-// client costs a few system calls per request and keeps up with a
-// responder that is faster than itself only when given more threads.
+// thread runs its share of the connections in one epoll loop, a write and
+// a read for each request, so that the client costs less than the
+// responders it measures; --threads spreads it over more cores.
 //
 //   fcgi_load --socket PATH --env FILE [--set NAME=VALUE]... [--exact]
 //             [--connections N] [--threads T] [--seconds S]
@@ -92,13 +92,14 @@ std::string ask(gw::Conn& c, const std::string& request, bool strict, size_t fro
   gw::Exchange e = gw::read_fastcgi(c, 1);
   if (!e.complete) fail("no END_REQUEST within 10 s");
   gw::Answer a = gw::answers(e.records)[1];
-  if (a.malformed || !a.err.empty() || (strict && !a.out_ended) || a.protocol_status != gw::kRequestComplete ||
-      a.app_status != 0 || !e.rest.empty() || gw::answers(e.records).size() != 1) {
+  if (a.malformed || !a.err.empty() || (strict && !a.out_ended) ||
+      a.protocol_status != gw::kRequestComplete || a.app_status != 0 || !e.rest.empty() ||
+      gw::answers(e.records).size() != 1) {
     errno = 0;
     fail("a malformed answer: " + std::to_string(a.malformed) + " records out of place, " +
-         std::to_string(a.err.size()) + " bytes on STDERR, STDOUT " +
-         (a.out_ended ? "" : "not ") + "ended, protocol status " +
-         std::to_string(a.protocol_status) + ", exit status " + std::to_string(a.app_status));
+         std::to_string(a.err.size()) + " bytes on STDERR, STDOUT " + (a.out_ended ? "" : "not ") +
+         "ended, protocol status " + std::to_string(a.protocol_status) + ", exit status " +
+         std::to_string(a.app_status));
   }
   return a.out;
 }
@@ -118,17 +119,23 @@ struct Tally {
 
 std::atomic<bool> stop{false};
 
+void watch(int epoll, Connection& c, uint32_t events) {
+  epoll_event e{};
+  e.events = events;
+  e.data.ptr = &c;
+  if (epoll_ctl(epoll, EPOLL_CTL_MOD, c.conn.fd(), &e) != 0) fail("epoll_ctl");
+}
+
+// The request leaves at once, whole unless the socket is full, so that
+// waiting for its rest is the exception.
 void send_request(int epoll, Connection& c, const std::string& request) {
   c.reader.ended = false;
   c.reader.protocol_status = -1;
   c.sent = now();
-  ssize_t n = write(c.conn.fd(), request.data(), request.size());
+  ssize_t n = send(c.conn.fd(), request.data(), request.size(), MSG_NOSIGNAL);
   if (n < 0 && errno != EAGAIN) fail("write");
   c.unsent = request.size() - static_cast<size_t>(n < 0 ? 0 : n);
-  epoll_event e{};
-  e.events = EPOLLIN | (c.unsent ? EPOLLOUT : 0u);
-  e.data.ptr = &c;
-  epoll_ctl(epoll, EPOLL_CTL_MOD, c.conn.fd(), &e);
+  if (c.unsent) watch(epoll, c, EPOLLIN | EPOLLOUT);
 }
 
 // Runs its connections until told to stop; counts the requests sent after
@@ -155,15 +162,11 @@ void drive(std::vector<Connection>* connections, const std::string* request, dou
       for (int i = 0; i < n; ++i) {
         Connection& c = *static_cast<Connection*>(events[static_cast<size_t>(i)].data.ptr);
         if (c.unsent && (events[static_cast<size_t>(i)].events & EPOLLOUT)) {
-          ssize_t w = write(c.conn.fd(), request->data() + request->size() - c.unsent, c.unsent);
+          ssize_t w = send(c.conn.fd(), request->data() + request->size() - c.unsent, c.unsent,
+                           MSG_NOSIGNAL);
           if (w < 0 && errno != EAGAIN) fail("write");
           if (w > 0) c.unsent -= static_cast<size_t>(w);
-          if (!c.unsent) {
-            epoll_event e{};
-            e.events = EPOLLIN;
-            e.data.ptr = &c;
-            epoll_ctl(epoll, EPOLL_CTL_MOD, c.conn.fd(), &e);
-          }
+          if (!c.unsent) watch(epoll, c, EPOLLIN);
         }
         ssize_t r = read(c.conn.fd(), buf, sizeof buf);
         if (r < 0 && errno == EAGAIN) continue;
@@ -176,7 +179,8 @@ void drive(std::vector<Connection>* connections, const std::string* request, dou
         if (!c.reader.ended) continue;
         double t = now();
         if (c.reader.broken || c.reader.protocol_status != 0) ++tally->errors;
-        if (c.sent >= start && t <= finish) tally->latencies.push_back(static_cast<float>((t - c.sent) * 1e6));
+        if (c.sent >= start && t <= finish)
+          tally->latencies.push_back(static_cast<float>((t - c.sent) * 1e6));
         send_request(epoll, c, *request);
       }
     }
@@ -187,8 +191,7 @@ void drive(std::vector<Connection>* connections, const std::string* request, dou
   }
 }
 
-gw::Pairs read_pairs(const std::string& path,
-                                                            const std::vector<std::string>& sets) {
+gw::Pairs read_pairs(const std::string& path, const std::vector<std::string>& sets) {
   std::ifstream in(path);
   if (!in) fail("cannot read " + path);
   gw::Pairs pairs;
