@@ -1,5 +1,5 @@
 // The FastCGI floor: a responder on the listening socket it is given as
-// standard input, as spawn-fcgi gives it, in one epoll loop like en's. It
+// standard input, as spawn-fcgi gives it, in one event loop as en has. It
 // skips each request's records without looking into them until the empty
 // STDIN that ends the request, and answers with a listing made once at
 // start, from the file named as its argument, as en would answer those
@@ -41,13 +41,15 @@ void put_record(std::string& out, unsigned char type, const std::string& content
   out += content;
 }
 
-void make_answer(const char* path) {
+bool make_answer(const char* path) {
   std::ifstream in(path);
+  if (!in) return false;
   std::string text = "Content-Type: text/plain\n\n";
   for (std::string line; std::getline(in, line);) text += line + "\n";
   for (size_t at = 0; at < text.size(); at += 65535) put_record(answer, 6, text.substr(at, 65535));
   put_record(answer, 6, "");
   put_record(answer, 3, std::string(8, '\0'));
+  return true;
 }
 
 // Walks the complete records; false when the connection is to close.
@@ -96,7 +98,10 @@ int main(int argc, char** argv) {
     std::fputs("usage: fcgi_floor LISTING  (the listening socket on standard input)\n", stderr);
     return 2;
   }
-  make_answer(argv[1]);
+  if (!make_answer(argv[1])) {
+    std::perror(argv[1]);
+    return 1;
+  }
   signal(SIGPIPE, SIG_IGN);
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   epoll_event e{};
