@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "lines.h"
+
 namespace {
 
 struct Contender {
@@ -159,16 +161,6 @@ void time_requests(benchmark::State& state, const Contender* who, Environment* e
   }
 }
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(text.substr(start, nl - start));
-  if (start < text.size()) lines.push_back(text.substr(start));
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 // A contender that answers something else is not doing the same work, so
 // each one's answer is checked once before it is timed: exactly for the
 // compiled ones, and line for line in any order for the scripts, whose
@@ -181,18 +173,12 @@ bool check(const Contender& who, Environment& env) {
   for (const std::string& s : env.strings) expected += s + "\n";
   if (answer.status == 0 && answer.text == expected) return true;
 
-  std::vector<std::string> got = sorted_lines(answer.text), want = sorted_lines(expected);
-  std::vector<std::string> missing, added;
-  std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
-                      std::back_inserter(missing));
-  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(added));
-  bool same = answer.status == 0 && !who.exact && missing.empty();
-  if (same && added.empty()) return true;  // the same lines in another order
-  std::string note;
-  for (const std::string& line : added) note += " +" + line.substr(0, 60);
+  LineDiff d = diff_lines(expected, answer.text);
+  bool same = answer.status == 0 && !who.exact && d.missing.empty();
+  if (same && d.added.empty()) return true;  // the same lines in another order
   std::fprintf(same ? stdout : stderr, "%-8s %s: %s%zu of %zu lines missing, %zu added%s\n",
-               env.name.c_str(), who.name, same ? "" : "WRONG ANSWER: ", missing.size(),
-               want.size(), added.size(), note.c_str());
+               env.name.c_str(), who.name, same ? "" : "WRONG ANSWER: ", d.missing.size(),
+               d.wanted, d.added.size(), d.note().c_str());
   if (answer.status != 0)
     std::fprintf(stderr, "%-8s %s: exit status %d\n", env.name.c_str(), who.name, answer.status);
   return same;

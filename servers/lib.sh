@@ -221,24 +221,47 @@ srv_as_root() {
 
 srv_nginx() {
 	SRV_SOCKET=$SRV_DIR/run/fcgiwrap.sock
-	if srv_as_root; then
-		_as="-u nobody -g nogroup -U nobody -G nogroup"
-		_user="user nobody nogroup;"
-	else
-		_as='' _user=''
-	fi
-	srv_render "$SRV_LIB/fcgiwrap.sh.in" "$SRV_DIR/fcgiwrap.sh" \
-		"SOCKET=$SRV_SOCKET" "AS_USER=$_as"
-	srv_spawn "$SRV_DIR/log/fcgiwrap.log" sh "$SRV_DIR/fcgiwrap.sh"
-	_tries=0
-	until [ -S "$SRV_SOCKET" ]; do
-		[ $_tries -lt 100 ] || srv_fail "fcgiwrap did not start"
-		sleep 0.05
-		_tries=$((_tries + 1))
-	done
+	srv_fcgiwrap "$SRV_SOCKET" 8
+	_user=
+	! srv_as_root || _user="user nobody nogroup;"
 	mkdir -p "$SRV_DIR/nginx"
 	SRV_NGINX_USER=$_user
 	srv_start nginx srv_nginx_spawn
+}
+
+# srv_fcgiwrap SOCKET CHILDREN: fcgiwrap with that many processes on a
+# Unix socket, as nobody when started as root; returns once it listens.
+srv_fcgiwrap() {
+	_as=
+	! srv_as_root || _as="-u nobody -g nogroup -U nobody -G nogroup"
+	srv_render "$SRV_LIB/fcgiwrap.sh.in" "$SRV_DIR/fcgiwrap.sh" \
+		"SOCKET=$1" "AS_USER=$_as" "CHILDREN=$2"
+	srv_spawn "$SRV_DIR/log/fcgiwrap.log" sh "$SRV_DIR/fcgiwrap.sh"
+	srv_wait_socket "$1" fcgiwrap
+}
+
+# srv_wait_socket PATH NAME: waits until the process started last has
+# made its socket; fails at once if it died.
+srv_wait_socket() {
+	_tries=0
+	until [ -S "$1" ]; do
+		srv_alive "$SRV_PID" || srv_fail "$2 did not start: $(srv_log_lines)"
+		[ $_tries -lt 100 ] || srv_fail "$2 did not start"
+		sleep 0.05
+		_tries=$((_tries + 1))
+	done
+}
+
+# srv_php_fpm SOCKET CHILDREN: Debian's PHP-FPM with a pool of that many
+# workers on a Unix socket; returns once it listens. Debian names the
+# program after its PHP version.
+srv_php_fpm() {
+	for SRV_PHP_FPM in /usr/sbin/php-fpm*; do break; done
+	[ -x "$SRV_PHP_FPM" ] || srv_fail "no /usr/sbin/php-fpm* (scripts/need bench installs it)"
+	srv_render "$SRV_LIB/php-fpm.conf.in" "$SRV_DIR/php-fpm.conf" \
+		"SOCKET=$1" "CHILDREN=$2"
+	srv_spawn "$SRV_DIR/log/php-fpm-console.log" "$SRV_PHP_FPM" -F -y "$SRV_DIR/php-fpm.conf"
+	srv_wait_socket "$1" php-fpm
 }
 
 srv_nginx_spawn() {

@@ -25,7 +25,7 @@ SRV_ERRORLOG=/var/log/lighttpd/en-error.log
 
 render() {
 	case ${1##*/} in
-	fcgiwrap.sh.in) set -- "$@" "AS_USER=-u www-data -g www-data -U www-data -G www-data" ;;
+	fcgiwrap.sh.in) set -- "$@" "AS_USER=-u www-data -g www-data -U www-data -G www-data" CHILDREN=8 ;;
 	busybox.sh.in) set -- "$@" "AS_USER=-u www-data:www-data" ;;
 	esac
 	srv_render "$@" SOCKET=/run/fcgiwrap.socket CGIBIN=/usr/lib/cgi-bin \

@@ -1,0 +1,172 @@
+#!/bin/sh
+# Requests per second and the 99th percentile of latency over FastCGI on
+# Unix sockets, for en as a responder and for what it stands against: the
+# FastCGI floor, fcgiwrap running en as a CGI program, PHP-FPM running a
+# three-line script, and en built against glibc. bench/fcgi_load drives
+# each over kept connections, with one connection and with 64 at once,
+# the typical request's pairs; the contenders take turns and the rounds
+# repeat. Then en's resident memory with 1000 connections open, half idle
+# and half mid-request.
+set -eu
+
+usage="usage: bench/fastcgi.sh BUILD_DIR  (env: SECONDS_EACH=2 ROUNDS=5 HELD=1000)"
+[ $# -eq 1 ] || { echo "$usage" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+bench=$(cd "$(dirname "$0")" && pwd)
+seconds=${SECONDS_EACH:-2}
+rounds=${ROUNDS:-5}
+held=${HELD:-1000}
+load=$build/bench/fcgi_load
+pairs=$bench/typical.env
+# The pools of fcgiwrap and PHP-FPM: a worker serves one kept connection
+# at a time, so 64 connections at once need 64 of them.
+workers=64
+
+SRV_LIB=$bench/../servers
+. "$SRV_LIB/lib.sh"
+srv_init
+run=$SRV_DIR/run
+
+# srv_site puts en where fcgiwrap's nobody may run it; PHP's script beside.
+srv_site "$build/en"
+script=$SRV_ROOT/env.php
+cat >"$script" <<'EOF'
+<?php
+header('Content-Type: text/plain');
+foreach ($_SERVER as $k => $v) echo "$k=$v\n";
+EOF
+chmod 644 "$script"
+
+# A responder that takes its listening socket on standard input, as
+# spawn-fcgi gives it: start NAME PROGRAM [ARG...]. spawn-fcgi -n and
+# setsid both become the program, so $SRV_PID is the responder's own.
+start() {
+	_name=$1
+	shift
+	srv_spawn "$SRV_DIR/log/$_name.log" spawn-fcgi -n -b 4096 -M 0600 \
+		-s "$run/$_name.sock" -- "$@"
+	srv_wait_socket "$run/$_name.sock" "$_name"
+}
+
+# The contenders, a line each: name, the PID whose CPU time is shown
+# (- for a pool of processes), and what fcgi_load is told.
+contenders=$SRV_DIR/contenders
+start floor "$build/bench/fcgi_floor" "$pairs"
+echo "floor $SRV_PID --socket $run/floor.sock --exact" >"$contenders"
+# en as released, and the same source against glibc, whose allocator
+# shows what musl's costs. en is a responder only in a build with its
+# gateway mode; any other en takes the socket for CGI, answers once on
+# standard output and exits.
+for c in en="$build/en" en-glibc-static="$build/bench/en-glibc-static"; do
+	start "${c%%=*}" "${c#*=}"
+	sleep 0.3
+	if srv_alive "$SRV_PID"; then
+		echo "${c%%=*} $SRV_PID --socket $run/${c%%=*}.sock --exact" >>"$contenders"
+	else
+		echo "${c%%=*}: exited at once: this build has no FastCGI mode; measured without it"
+	fi
+done
+srv_fcgiwrap "$run/fcgiwrap.sock" "$workers"
+echo "fcgiwrap+en - --socket $run/fcgiwrap.sock --set SCRIPT_FILENAME=$SRV_ROOT/cgi-bin/en" \
+	>>"$contenders"
+srv_php_fpm "$run/php-fpm.sock" "$workers"
+echo "php-fpm - --socket $run/php-fpm.sock --set SCRIPT_FILENAME=$script" >>"$contenders"
+echo "$("$SRV_PHP_FPM" -v | head -n 1); fcgiwrap and PHP-FPM with $workers workers each"
+echo "$rounds rounds of ${seconds}s for each contender, with 1 and with 64 connections"
+
+ticks=$(getconf CLK_TCK)
+# The CPU time of a process so far, in clock ticks.
+cpu() {
+	read -r _line </proc/"$1"/stat
+	# shellcheck disable=SC2086
+	set -- ${_line##*) }
+	echo $((${12} + ${13}))
+}
+
+results=$SRV_DIR/results
+: >"$results"
+round=1
+while [ $round -le "$rounds" ]; do
+	for connections in 1 64; do
+		# Two threads keep 64 connections going faster than any
+		# responder here answers them.
+		threads=$((connections > 1 ? 2 : 1))
+		while read -r name pid args; do
+			[ "$pid" = - ] || { before=$(cpu "$pid"); t0=$(date +%s%N); }
+			# shellcheck disable=SC2086
+			line=$("$load" $args --env "$pairs" --connections "$connections" \
+				--threads "$threads" --seconds "$seconds" 2>"$SRV_DIR/load.err") ||
+				srv_fail "$name: $(cat "$SRV_DIR/load.err") $line"
+			# What the check found, once.
+			[ "$round$connections" != 11 ] || sed "s/^/$name: /" "$SRV_DIR/load.err"
+			share=-
+			[ "$pid" = - ] ||
+				share=$((($(cpu "$pid") - before) * 100000000000 / ticks / ($(date +%s%N) - t0)))
+			echo "$name $connections $line cpu=$share" >>"$results"
+		done <"$contenders"
+	done
+	echo "round $round of $rounds done"
+	round=$((round + 1))
+done
+
+# The median of the rounds for each contender and number of connections,
+# in the order above; the ratio is to the floor's requests/s.
+echo
+echo "Over FastCGI, the typical request: median of $rounds rounds" \
+	"(requests/s: ratio to the floor;"
+echo "cpu: the responder's CPU time in per cent of one core, where it is one process)"
+printf '%-16s %5s %17s %9s %9s %5s\n' contender conns requests/s 'p50 µs' 'p99 µs' cpu
+for connections in 1 64; do
+	while read -r name _; do
+		awk -v n="$name" -v c="$connections" '$1 == n && $2 == c' "$results"
+	done <"$contenders"
+done | awk '
+	function median(list,   v, k, i, j, t) {
+		k = split(list, v, " ")
+		for (i = 2; i <= k; i++)
+			for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) {
+				t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
+			}
+		return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
+	}
+	{
+		key = $1 " " $2
+		if (!(key in rps)) order[++n] = key
+		for (i = 3; i <= NF; i++) {
+			split($i, kv, "=")
+			field[key, kv[1]] = field[key, kv[1]] " " kv[2]
+		}
+		rps[key] = 1
+	}
+	END {
+		for (i = 1; i <= n; i++) {
+			split(order[i], k, " ")
+			r = median(field[order[i], "rps"])
+			if (k[1] == "floor") floor[k[2]] = r
+			cpu = field[order[i], "cpu"] ~ /-/ ? "-" : median(field[order[i], "cpu"]) "%"
+			printf "%-16s %5s %9.0f (%.2fx) %9.1f %9.1f %5s\n", k[1], k[2], r,
+				r / floor[k[2]], median(field[order[i], "p50_us"]),
+				median(field[order[i], "p99_us"]), cpu
+			rate[order[i]] = r
+		}
+		for (i = 1; i <= n; i++) {
+			split(order[i], k, " ")
+			if (k[1] == "en" || !(("en " k[2]) in rate)) continue
+			printf "en against %s, %s connection%s: %.2fx its requests/s\n", k[1], k[2],
+				(k[2] > 1 ? "s" : ""), rate["en " k[2]] / rate[order[i]]
+		}
+	}'
+
+# Resident memory of en started afresh, idle and then with $held
+# connections open.
+echo
+echo "Resident memory, KiB, with $held connections open (half idle, half mid-request)"
+if grep -q '^en ' "$contenders"; then
+	start en-held "$build/en"
+	idle=$(awk '/^VmRSS:/ { print $2 }' /proc/"$SRV_PID"/status)
+	line=$("$load" --socket "$run/en-held.sock" --env "$pairs" --hold "$held" \
+		--pid "$SRV_PID" 2>"$SRV_DIR/load.err") ||
+		srv_fail "en: $(cat "$SRV_DIR/load.err") $line"
+	echo "en idle_vmrss_kib=$idle $line" | tr '\n' ' '
+	echo
+fi
