@@ -59,9 +59,9 @@ cp "$ROOT/etc/lighttpd/lighttpd.conf" "$ROOT_TMP/lighttpd.conf"
 
 # Every file but those that change on their own (logs, apt's and dpkg's
 # records, caches, nginx's temporary folders), as piuparts compares them.
-# Apache's tools make empty
-# folders for their own records the first time a configuration is turned
-# off, whichever package it was: they are Apache's, not the package's.
+# Apache's tools make empty folders for their own records the first time
+# a configuration is turned off, whichever package it was: they are
+# Apache's, not the package's.
 files() {
 	(cd "$ROOT" && find . -xdev \( -path ./proc -o -path ./dev -o -path ./tmp \
 		-o -path ./run -o -path ./var/log -o -path ./var/cache \
@@ -271,10 +271,14 @@ done
 # 127.0.0.1, with a Host of this machine's, whoever sent it. Apache's own
 # ProxyPass, and nginx set up to say whom it forwards for; each forwards
 # other files, so the refusal is en's rule.
-start_nginx_proxy >"$ROOT_TMP/start.log" 2>&1 || {
-	cat "$ROOT_TMP/start.log" >&2
-	fail "nginx did not start as a proxy"
-}
+tries=1
+until start_nginx_proxy >"$ROOT_TMP/start.log" 2>&1; do
+	[ $tries -lt 5 ] || {
+		cat "$ROOT_TMP/start.log" >&2
+		fail "nginx did not start as a proxy"
+	}
+	tries=$((tries + 1)) port3=$(srv_random_port)
+done
 for proxy in "Apache's ProxyPass:http://127.0.0.1:$port2/proxied" "nginx:http://127.0.0.1:$port3"; do
 	name=${proxy%%:*} url=${proxy#*:}
 	ready "$url/ready.txt" || fail "$name does not forward to Apache"
