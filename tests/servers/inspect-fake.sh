@@ -61,7 +61,7 @@ run_case() {
 	printf 'machine 127.0.0.1 login en password %s\n' "$password" >"$folder/the netrc"
 	case " $words " in
 	*" tls "*)
-		command -v openssl >/dev/null || { echo "skip: $name: no openssl"; exit 0; }
+		command -v openssl >/dev/null || { echo "skipped: $name: no openssl (scripts/need servers installs it)"; exit 0; }
 		openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
 			-addext subjectAltName=IP:127.0.0.1 -keyout "$SRV_DIR/key.pem" \
 			-out "$SRV_DIR/cert.pem" 2>/dev/null
