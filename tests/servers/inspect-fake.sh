@@ -36,6 +36,7 @@ endless	endless	-	1	Host: example.com                  cut by the checker: more 
 trickle	trickle	--max-time 3	1	X_En_Under: u                      not sent: the checker'"'"'s deadline of 3 s had passed && deadline of 3 s (--max-time) passed before these probes were answered: X-En-Twice
 huge	huge	-	0	HTTP_USER_AGENT                    `en-inspect (get)xxxx && ... (3000016 bytes)
 proxy	proxy	-	1	HTTP_PROXY                         may be the server'"'"'s own (value not shown) && (values not shown): HTTP_PROXY
+flood	flood	-	1	answers of more than 10000 elements were read only that far: get, repeated
 plain	plain	-	2	is not an en: a GET with a query answers 200 `text/plain`, without the query in a listing
 multiline	multiline	-	1	  PATH A-B EN_NOTE GATEWAY_INTERFACE && PATH                               `/usr/bin:/bin` && (values not shown): A-B EN_NOTE
 bare	bare	-	1	QUERY_STRING is absent when the query is empty && CONTENT_LENGTH is absent from a POST && CONTENT_TYPE is absent from a POST
