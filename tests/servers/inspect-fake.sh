@@ -134,7 +134,7 @@ start_fake() {
 	srv_spawn "$SRV_DIR/fake.log" python3 "$here/fake-en.py" "$SRV_DIR/port" "$@"
 	tries=0
 	until [ -s "$SRV_DIR/port" ]; do
-		[ $tries -lt 100 ] || { cat "$SRV_DIR/fake.log"; srv_fail "the fake did not start"; }
+		srv_alive "$SRV_PID" && [ $tries -lt 300 ] || { cat "$SRV_DIR/fake.log"; srv_fail "the fake did not start"; }
 		sleep 0.05
 		tries=$((tries + 1))
 	done
