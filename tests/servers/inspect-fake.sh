@@ -21,13 +21,15 @@ credential=$(printf 'en:%s' "$password" | base64)
 FAKE_PASSWORD=$password FAKE_SECRET=$secret
 export FAKE_PASSWORD FAKE_SECRET
 real_awk=$(command -v awk)
+timeout=$(command -v timeout)
 
 # Each case: its name; what the fake does (fake-en.py's words, or -); the
 # checker's arguments before the URL (@NETRC@ a netrc file, @CA@ the
 # fake's certificate), or -; the exit status; and lines the report must
-# hold, separated by " && ". "awk-fails" is no word of the fake's: it
-# puts an awk that fails in its report step first on PATH; "userinfo"
-# puts a user and password in the URL.
+# hold, separated by " && ". Three are no words of the fake's:
+# "awk-fails" puts an awk that fails in its report step first on PATH,
+# "no-curl" leaves curl out of PATH, and "userinfo" puts a user and
+# password in the URL.
 cases='
 honest	-	-	0	X-En-Long: 6000 bytes              kept whole
 escape	escape	-	1	  HTTP_ACCEPT                        `*/*\x1B[2J` && 11 answers begin with lines that are no element, left out (11 in all)
@@ -49,6 +51,7 @@ tls	tls	-	2	for a self-signed certificate, give its authority with --cacert FILE
 tls-cacert	tls	--cacert @CA@	0	en at https://127.0.0.1:
 userinfo	userinfo	-	2	no user or password in the URL
 awk-fails	awk-fails	-	2	inspect: awk failed (exit 2): awk: out of memory
+no-curl	no-curl	-	2	inspect: needs curl
 help	-	--help	0	usage: inspect [--netrc-file FILE]
 '
 
@@ -84,6 +87,13 @@ run_case() {
 		chmod 755 "$SRV_DIR/bin/awk"
 		path=$SRV_DIR/bin:$PATH
 		;;
+	*" no-curl "*)
+		mkdir "$SRV_DIR/bin"
+		for tool in awk head tail tr wc sed grep date mktemp cat rm mv; do
+			ln -s "$(command -v "$tool")" "$SRV_DIR/bin/$tool"
+		done
+		path=$SRV_DIR/bin
+		;;
 	*) path=$PATH ;;
 	esac
 	set --
@@ -99,7 +109,7 @@ run_case() {
 	# In a folder with a file, which a `*` left unquoted would name.
 	: >"$folder/GLOBBED"
 	got=0
-	(cd "$folder" && PATH=$path TMPDIR="$folder/tmp" timeout 60 "$inspect" "$@" "$url") \
+	(cd "$folder" && PATH=$path TMPDIR="$folder/tmp" "$timeout" 60 "$inspect" "$@" "$url") \
 		>"$SRV_DIR/report" 2>&1 || got=$?
 	failed=0
 	[ "$got" = "$want" ] || { echo "FAIL $name: exit $got, not $want"; failed=1; }
