@@ -1,8 +1,8 @@
 #!/bin/sh
 # scripts/inspect against a made-up en that lies as each case says: the
 # report must hold the case's lines and end with its exit status, and no
-# report may hold a control byte, a secret, a file name from a `*`, or
-# take past the deadline of its run.
+# report may hold a control byte, a secret or a file name from a `*`; no
+# run may take a minute or leave a file behind.
 set -eu
 export LC_ALL=C
 if [ $# -ne 0 ]; then
