@@ -91,6 +91,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if key == "HTTP_ACCEPT" and "escape" in words:
                 value += b"\033[2J"
             env.append(key.encode() + b"=" + value)
+        if "flood" in words:
+            env += [b"EN_%d=" % i for i in range(20000)]
         listing = b"".join(e + b"\n" for e in env)
         if "escape" in words:
             # A terminal's title, before the first element.

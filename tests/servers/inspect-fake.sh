@@ -1,8 +1,8 @@
 #!/bin/sh
 # scripts/inspect against a made-up en that lies as each case says: the
 # report must hold the case's lines and end with its exit status, and no
-# report may hold a control byte, a secret, a file name from a `*`, or
-# take past the deadline of its run.
+# report may hold a control byte, a secret or a file name from a `*`; no
+# run may take a minute or leave a file behind.
 set -eu
 export LC_ALL=C
 if [ $# -ne 0 ]; then
@@ -21,13 +21,15 @@ credential=$(printf 'en:%s' "$password" | base64)
 FAKE_PASSWORD=$password FAKE_SECRET=$secret
 export FAKE_PASSWORD FAKE_SECRET
 real_awk=$(command -v awk)
+timeout=$(command -v timeout)
 
 # Each case: its name; what the fake does (fake-en.py's words, or -); the
 # checker's arguments before the URL (@NETRC@ a netrc file, @CA@ the
 # fake's certificate), or -; the exit status; and lines the report must
-# hold, separated by " && ". "awk-fails" is no word of the fake's: it
-# puts an awk that fails in its report step first on PATH; "userinfo"
-# puts a user and password in the URL.
+# hold, separated by " && ". Three are no words of the fake's:
+# "awk-fails" puts an awk that fails in its report step first on PATH,
+# "no-curl" leaves curl out of PATH, and "userinfo" puts a user and
+# password in the URL.
 cases='
 honest	-	-	0	X-En-Long: 6000 bytes              kept whole
 escape	escape	-	1	  HTTP_ACCEPT                        `*/*\x1B[2J` && 11 answers begin with lines that are no element, left out (11 in all)
@@ -36,6 +38,7 @@ endless	endless	-	1	Host: example.com                  cut by the checker: more 
 trickle	trickle	--max-time 3	1	X_En_Under: u                      not sent: the checker'"'"'s deadline of 3 s had passed && deadline of 3 s (--max-time) passed before these probes were answered: X-En-Twice
 huge	huge	-	0	HTTP_USER_AGENT                    `en-inspect (get)xxxx && ... (3000016 bytes)
 proxy	proxy	-	1	HTTP_PROXY                         may be the server'"'"'s own (value not shown) && (values not shown): HTTP_PROXY
+flood	flood	-	1	answers of more than 10000 elements were read only that far: get, repeated
 plain	plain	-	2	is not an en: a GET with a query answers 200 `text/plain`, without the query in a listing
 multiline	multiline	-	1	  PATH A-B EN_NOTE GATEWAY_INTERFACE && PATH                               `/usr/bin:/bin` && (values not shown): A-B EN_NOTE
 bare	bare	-	1	QUERY_STRING is absent when the query is empty && CONTENT_LENGTH is absent from a POST && CONTENT_TYPE is absent from a POST
@@ -48,6 +51,7 @@ tls	tls	-	2	for a self-signed certificate, give its authority with --cacert FILE
 tls-cacert	tls	--cacert @CA@	0	en at https://127.0.0.1:
 userinfo	userinfo	-	2	no user or password in the URL
 awk-fails	awk-fails	-	2	inspect: awk failed (exit 2): awk: out of memory
+no-curl	no-curl	-	2	inspect: needs curl
 help	-	--help	0	usage: inspect [--netrc-file FILE]
 '
 
@@ -61,7 +65,7 @@ run_case() {
 	printf 'machine 127.0.0.1 login en password %s\n' "$password" >"$folder/the netrc"
 	case " $words " in
 	*" tls "*)
-		command -v openssl >/dev/null || { echo "skip: $name: no openssl"; exit 0; }
+		command -v openssl >/dev/null || { echo "skipped: $name: no openssl (scripts/need servers installs it)"; exit 0; }
 		openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
 			-addext subjectAltName=IP:127.0.0.1 -keyout "$SRV_DIR/key.pem" \
 			-out "$SRV_DIR/cert.pem" 2>/dev/null
@@ -83,6 +87,13 @@ run_case() {
 		chmod 755 "$SRV_DIR/bin/awk"
 		path=$SRV_DIR/bin:$PATH
 		;;
+	*" no-curl "*)
+		mkdir "$SRV_DIR/bin"
+		for tool in awk head tail tr wc sed grep date mktemp cat rm mv; do
+			ln -s "$(command -v "$tool")" "$SRV_DIR/bin/$tool"
+		done
+		path=$SRV_DIR/bin
+		;;
 	*) path=$PATH ;;
 	esac
 	set --
@@ -98,7 +109,7 @@ run_case() {
 	# In a folder with a file, which a `*` left unquoted would name.
 	: >"$folder/GLOBBED"
 	got=0
-	(cd "$folder" && PATH=$path TMPDIR="$folder/tmp" timeout 60 "$inspect" "$@" "$url") \
+	(cd "$folder" && PATH=$path TMPDIR="$folder/tmp" "$timeout" 60 "$inspect" "$@" "$url") \
 		>"$SRV_DIR/report" 2>&1 || got=$?
 	failed=0
 	[ "$got" = "$want" ] || { echo "FAIL $name: exit $got, not $want"; failed=1; }
@@ -133,7 +144,7 @@ start_fake() {
 	srv_spawn "$SRV_DIR/fake.log" python3 "$here/fake-en.py" "$SRV_DIR/port" "$@"
 	tries=0
 	until [ -s "$SRV_DIR/port" ]; do
-		[ $tries -lt 100 ] || { cat "$SRV_DIR/fake.log"; srv_fail "the fake did not start"; }
+		srv_alive "$SRV_PID" && [ $tries -lt 300 ] || { cat "$SRV_DIR/fake.log"; srv_fail "the fake did not start"; }
 		sleep 0.05
 		tries=$((tries + 1))
 	done
