@@ -95,10 +95,12 @@ while [ $round -le "$rounds" ]; do
 			[ "$pid" = - ] || { before=$(cpu "$pid"); t0=$(date +%s%N); }
 			# shellcheck disable=SC2086
 			line=$("$load" $args --env "$pairs" --connections "$connections" \
-				--threads "$threads" --seconds "$seconds" 2>"$SRV_DIR/load.err") ||
+				--threads "$threads" --seconds "$seconds" \
+				</dev/null 2>"$SRV_DIR/load.err") ||
 				srv_fail "$name: $(cat "$SRV_DIR/load.err") $line"
-			# What the check found, once.
-			[ "$round$connections" != 11 ] || sed "s/^/$name: /" "$SRV_DIR/load.err"
+			# What the check of the answer found, shown once.
+			[ "$round" -gt 1 ] || [ "$connections" -gt 1 ] ||
+				sed "s/^/$name: /" "$SRV_DIR/load.err"
 			share=-
 			[ "$pid" = - ] ||
 				share=$((($(cpu "$pid") - before) * 100000000000 / ticks / ($(date +%s%N) - t0)))
@@ -165,7 +167,7 @@ if grep -q '^en ' "$contenders"; then
 	start en-held "$build/en"
 	idle=$(awk '/^VmRSS:/ { print $2 }' /proc/"$SRV_PID"/status)
 	line=$("$load" --socket "$run/en-held.sock" --env "$pairs" --hold "$held" \
-		--pid "$SRV_PID" 2>"$SRV_DIR/load.err") ||
+		--pid "$SRV_PID" </dev/null 2>"$SRV_DIR/load.err") ||
 		srv_fail "en: $(cat "$SRV_DIR/load.err") $line"
 	echo "en idle_vmrss_kib=$idle $line" | tr '\n' ' '
 	echo

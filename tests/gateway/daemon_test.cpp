@@ -264,11 +264,26 @@ TEST(Daemon, BacksOffWhenOutOfDescriptors) {
   }
 }
 
+// Whether /proc says the process ignores SIGPIPE; true where there is no
+// /proc to ask.
+bool ignores_sigpipe(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.compare(0, 7, "SigIgn:") == 0)
+      return std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1) & 1;
+  return true;
+}
+
 TEST(Daemon, APeerThatHangsUpEndsOnlyItsConnection) {
   for (Transport t : {Transport::Unix, Transport::Tcp}) {
     Options o;
     o.transport = t;
     En en(o);
+    // Not only where it sends: any write to a peer gone must not end it.
+    Conn first = en.connect();
+    ASSERT_TRUE(first.send(request(1, {{"A", "1"}})));
+    expect_listing(read_fastcgi(first, 1), 1, listing({{"A", "1"}}));
+    EXPECT_TRUE(ignores_sigpipe(en.pid())) << "SIGPIPE is not ignored";
     std::string big(60000, 'b');
     struct {
       const char* name;
@@ -339,6 +354,7 @@ TEST(Daemon, StopsOnTermWithinItsBoundWhenARequestNeverEnds) {
 TEST(Daemon, AFaultThatEndsItIsOneLineOnStandardError) {
   Options o;
   o.transport = Transport::Tcp;
+  o.fault_expected = true;
   En en(o);
   Conn c = en.connect();
   ASSERT_TRUE(c.send(request(1, {{"A", "1"}})));

@@ -184,6 +184,9 @@ En::~En() {
   }
   if (o_.daemon) {
     EXPECT_EQ("", out()) << "en wrote on its standard output";
+    if (!o_.fault_expected) {
+      EXPECT_EQ("", err()) << "en wrote on its standard error";
+    }
   }
   for (const Listener& l : listeners_) {
     close(l.fd);

@@ -35,7 +35,10 @@ struct Options {
   std::vector<std::string> env;
   std::vector<std::string> args = {"en"};
   rlim_t nofile = 0;  // en's soft and hard descriptor limit, when set
-  bool daemon = true;  // false: it is expected to run as CGI and write
+  // As a daemon it writes nothing on fd 1, and nothing on fd 2 but for a
+  // fault that ends it. false: it is expected to run as CGI and write.
+  bool daemon = true;
+  bool fault_expected = false;
 };
 
 // Listening sockets from fd 3 on, named by LISTEN_PID and LISTEN_FDS.
