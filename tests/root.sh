@@ -59,6 +59,9 @@ root_fail() {
 # server that made itself a daemon included, dies with the script,
 # whatever kills it (CTest's timeout sends SIGKILL, which no trap sees).
 # Without namespaces nothing is mounted: never in this machine's own.
+# unshare holds TERM and INT back from itself while its child runs, so
+# the first shell stays, to pass them on as TERM; should it be killed,
+# unshare and all that runs in the namespaces go with it.
 root_init() {
 	[ "$(id -u)" -eq 0 ] || {
 		echo "${0##*/}: Debian roots need root" >&2
@@ -84,7 +87,17 @@ root_init() {
 			return 1
 		}
 		# shellcheck disable=SC2086
-		ROOT_UNSHARED=1 exec unshare $_ns -- sh "$0" "$@"
+		ROOT_UNSHARED=1 setpriv --pdeathsig KILL -- unshare $_ns -- sh "$0" "$@" &
+		_unshare=$!
+		trap 'root_relay $_unshare' INT TERM HUP
+		_status=
+		while [ -z "$_status" ]; do
+			_status=0
+			wait "$_unshare" || _status=$?
+			# A signal passed on ends the wait early, with unshare still there.
+			! kill -0 "$_unshare" 2>/dev/null || _status=
+		done
+		exit "$_status"
 	fi
 	# A script that this one starts makes namespaces of its own.
 	unset ROOT_UNSHARED
@@ -100,6 +113,13 @@ root_init() {
 	# would hide them from root_mounts.
 	ROOT_TMP=$(cd "$ROOT_TMP" && pwd -P)
 	root_plain_path "$ROOT_TMP" "the temporary folder (TMPDIR)"
+}
+
+# Passes TERM on to the script's run in the namespaces, unshare's child.
+root_relay() {
+	_inner=$(cat "/proc/$1/task/$1/children" 2>/dev/null) || return 0
+	# shellcheck disable=SC2086 # one process, or none
+	kill -TERM $_inner 2>/dev/null || true
 }
 
 # root_plain_path PATH WHAT: ends the script, saying why, unless PATH is
