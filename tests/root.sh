@@ -13,6 +13,7 @@
 #   root_enter NAME           # a fresh copy of it at $ROOT
 #   root_net                  # gives it a network of its own, a loopback
 #                             # that nothing else on this machine shares
+#                             # (fails where it cannot, for a skip)
 #   root_run COMMAND...       # runs COMMAND in it, in a clean environment
 #   root_in_net COMMAND...    # runs COMMAND on this machine, in the
 #                             # root's network
@@ -374,16 +375,23 @@ root_enter() {
 	root_mount_inside "$ROOT"
 }
 
-# The network namespace lives as long as its file, mounted in $ROOT_TMP,
-# or a process in it.
+# Fails (status 1, with the reason on stderr) where it cannot be made, so
+# that a test can skip. The network namespace lives as long as its file,
+# mounted in $ROOT_TMP, or a process in it.
 root_net() {
 	[ -n "$ROOT" ] || root_fail "root_net before root_enter"
 	[ -z "$ROOT_NET" ] || return 0
-	command -v ip >/dev/null 2>&1 || root_fail "no ip to bring up its loopback (scripts/need root installs iproute2)"
+	PATH=$PATH:/usr/sbin:/sbin command -v ip >/dev/null 2>&1 || {
+		echo "${0##*/}: ip is not installed, to bring up the root's loopback (scripts/need root installs iproute2)" >&2
+		return 1
+	}
 	: >"$ROOT_TMP/net"
-	unshare --net="$ROOT_TMP/net" true || root_fail "cannot make a network namespace"
+	unshare --net="$ROOT_TMP/net" true || {
+		echo "${0##*/}: cannot make a network namespace here" >&2
+		return 1
+	}
 	ROOT_NET=$ROOT_TMP/net
-	root_in_net ip link set lo up
+	root_in_net env PATH="$PATH:/usr/sbin:/sbin" ip link set lo up
 }
 
 root_in_net() {
