@@ -13,6 +13,7 @@
 #   root_enter NAME           # a fresh copy of it at $ROOT
 #   root_net                  # gives it a network of its own, a loopback
 #                             # that nothing else on this machine shares
+#                             # (fails where it cannot, for a skip)
 #   root_run COMMAND...       # runs COMMAND in it, in a clean environment
 #   root_in_net COMMAND...    # runs COMMAND on this machine, in the
 #                             # root's network
@@ -59,6 +60,9 @@ root_fail() {
 # server that made itself a daemon included, dies with the script,
 # whatever kills it (CTest's timeout sends SIGKILL, which no trap sees).
 # Without namespaces nothing is mounted: never in this machine's own.
+# unshare holds TERM and INT back from itself while its child runs, so
+# the first shell stays, to pass them on as TERM; should it be killed,
+# unshare and all that runs in the namespaces go with it.
 root_init() {
 	[ "$(id -u)" -eq 0 ] || {
 		echo "${0##*/}: Debian roots need root" >&2
@@ -84,7 +88,17 @@ root_init() {
 			return 1
 		}
 		# shellcheck disable=SC2086
-		ROOT_UNSHARED=1 exec unshare $_ns -- sh "$0" "$@"
+		ROOT_UNSHARED=1 setpriv --pdeathsig KILL -- unshare $_ns -- sh "$0" "$@" &
+		_unshare=$!
+		trap 'root_relay $_unshare' INT TERM HUP
+		_status=
+		while [ -z "$_status" ]; do
+			_status=0
+			wait "$_unshare" || _status=$?
+			# A signal passed on ends the wait early, with unshare still there.
+			! kill -0 "$_unshare" 2>/dev/null || _status=
+		done
+		exit "$_status"
 	fi
 	# A script that this one starts makes namespaces of its own.
 	unset ROOT_UNSHARED
@@ -100,6 +114,13 @@ root_init() {
 	# would hide them from root_mounts.
 	ROOT_TMP=$(cd "$ROOT_TMP" && pwd -P)
 	root_plain_path "$ROOT_TMP" "the temporary folder (TMPDIR)"
+}
+
+# Passes TERM on to the script's run in the namespaces, unshare's child.
+root_relay() {
+	_inner=$(cat "/proc/$1/task/$1/children" 2>/dev/null) || return 0
+	# shellcheck disable=SC2086 # one process, or none
+	kill -TERM $_inner 2>/dev/null || true
 }
 
 # root_plain_path PATH WHAT: ends the script, saying why, unless PATH is
@@ -354,16 +375,23 @@ root_enter() {
 	root_mount_inside "$ROOT"
 }
 
-# The network namespace lives as long as its file, mounted in $ROOT_TMP,
-# or a process in it.
+# Fails (status 1, with the reason on stderr) where it cannot be made, so
+# that a test can skip. The network namespace lives as long as its file,
+# mounted in $ROOT_TMP, or a process in it.
 root_net() {
 	[ -n "$ROOT" ] || root_fail "root_net before root_enter"
 	[ -z "$ROOT_NET" ] || return 0
-	command -v ip >/dev/null 2>&1 || root_fail "no ip to bring up its loopback (scripts/need root installs iproute2)"
+	PATH=$PATH:/usr/sbin:/sbin command -v ip >/dev/null 2>&1 || {
+		echo "${0##*/}: ip is not installed, to bring up the root's loopback (scripts/need root installs iproute2)" >&2
+		return 1
+	}
 	: >"$ROOT_TMP/net"
-	unshare --net="$ROOT_TMP/net" true || root_fail "cannot make a network namespace"
+	unshare --net="$ROOT_TMP/net" true || {
+		echo "${0##*/}: cannot make a network namespace here" >&2
+		return 1
+	}
 	ROOT_NET=$ROOT_TMP/net
-	root_in_net ip link set lo up
+	root_in_net env PATH="$PATH:/usr/sbin:/sbin" ip link set lo up
 }
 
 root_in_net() {

@@ -105,7 +105,10 @@ else
 	mkdir -p "$ROOT/root/en/build/release" "$ROOT/walk"
 	cp "$en" "$ROOT/root/en/build/release/en"
 fi
-root_net
+root_net || {
+	echo "skipped: the root can have no network of its own here (see above)"
+	exit 77
+}
 # What htpasswd reads when it asks for the new password twice, and curl
 # when it asks for it once.
 password=walk-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')

@@ -32,8 +32,9 @@ render() {
 		PYTHON=python3
 }
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+tmp_name=guide
+. "$SRV_LIB/../tests/tmp.sh"
+tmp=$dir
 
 if [ "$1" = --render ]; then
 	[ $# -eq 2 ] || usage

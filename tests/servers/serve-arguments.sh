@@ -8,8 +8,9 @@ if [ $# -ne 1 ]; then
 	exit 2
 fi
 serve=$1
+. "$(dirname "$0")/../tmp.sh"
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+tmp_trap 'rm -f "$out"'
 failed=0
 # HOST PORT WHAT-THE-MESSAGE-NAMES
 while read -r host port named; do

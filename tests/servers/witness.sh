@@ -8,8 +8,8 @@ if [ $# -ne 2 ]; then
 	exit 2
 fi
 en=$1 witness=$2
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+tmp_name=witness
+. "$(dirname "$0")/../tmp.sh"
 mkdir -p "$dir/www/cgi-bin" "$dir/witness"
 cp "$witness" "$dir/www/cgi-bin/en"
 cp "$en" "$dir/witness/en"
