@@ -20,10 +20,15 @@ find_path(MUSL_INCLUDE_DIR stdio.h PATHS ${_musl_include_paths} NO_DEFAULT_PATH
 find_file(MUSL_LIBC libc.a PATHS ${_musl_lib_paths} NO_DEFAULT_PATH
   DOC "musl's libc.a")
 set(_musl_hint "Point the build at musl with -DMUSL_INCLUDE_DIR=<the folder of \
-its stdio.h> -DMUSL_LIBC=<its libc.a>, install Debian's musl-tools and musl-dev, \
+its stdio.h> -DMUSL_LIBC=<its libc.a>, install Debian's musl-tools and musl-dev \
+(scripts/need build, or scripts/need cross for the other architectures), \
 or build with the host's C library: cmake --preset system")
 if(NOT MUSL_INCLUDE_DIR OR NOT MUSL_LIBC)
   string(REPLACE ";" " " _looked "${_musl_include_paths};${_musl_lib_paths}")
+  # A toolchain file may root the search in a folder of unpacked packages.
+  if(CMAKE_FIND_ROOT_PATH)
+    string(APPEND _looked ", each under ${CMAKE_FIND_ROOT_PATH} first")
+  endif()
   message(FATAL_ERROR "musl was not found (looked in ${_looked}). ${_musl_hint}")
 endif()
 get_filename_component(_musl_libdir "${MUSL_LIBC}" DIRECTORY)
