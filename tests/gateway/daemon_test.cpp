@@ -31,7 +31,10 @@ void sleep_ms(long ms) {
 TEST(Daemon, ElevenHundredConnectionsAtOnce) {
   const size_t count = 1100;
   if (raise_nofile() < count + 200) GTEST_SKIP() << "the descriptor limit is below " << count + 200;
-  En en;
+  // The soft limit most sessions start with: en raises its own.
+  Options o;
+  o.soft_nofile = 1024;
+  En en(o);
   std::vector<Conn> conns;
   std::vector<std::string> rest;
   for (size_t i = 0; i < count; ++i) {

@@ -161,10 +161,11 @@ En::En(Options o) : o_(std::move(o)) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (o_.nofile) {
-      rlimit r = {o_.nofile, o_.nofile};
-      setrlimit(RLIMIT_NOFILE, &r);
-    }
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    if (o_.nofile) r.rlim_cur = r.rlim_max = o_.nofile;
+    if (o_.soft_nofile) r.rlim_cur = o_.soft_nofile;
+    setrlimit(RLIMIT_NOFILE, &r);
     execve(EN_PATH, argv.data(), envp.data());
     _exit(127);
   }

@@ -35,6 +35,7 @@ struct Options {
   std::vector<std::string> env;
   std::vector<std::string> args = {"en"};
   rlim_t nofile = 0;  // en's soft and hard descriptor limit, when set
+  rlim_t soft_nofile = 0;  // its soft limit alone, when set
   // As a daemon it writes nothing on fd 1, and nothing on fd 2 but for a
   // fault that ends it. false: it is expected to run as CGI and write.
   bool daemon = true;
