@@ -334,12 +334,19 @@ TEST(Daemon, StopsOnTermAndIntLettingRequestsFinish) {
 
     kill(en.pid(), sig);
     expect_closed(idle);
+    // Its idle connection closed, en has seen the signal: a connection
+    // made now is never served.
+    Conn late = en.connect();
+    late.send(request(1, p));
     ASSERT_TRUE(busy.send(record(kParams, 1, "") + stream(kStdin, 1, "")));
     expect_listing(only(read_fastcgi(busy, 1), 1), 1, listing(p));
     // Its end frees en from draining it.
     busy.close();
     EXPECT_EQ("exit 0", en.wait(10000));
     EXPECT_EQ("", en.err());
+    std::string got;
+    late.read_some(got, 0);
+    EXPECT_EQ("", got) << "a connection made after the signal was served";
   }
 }
 
