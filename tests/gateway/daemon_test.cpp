@@ -154,17 +154,38 @@ TEST(Daemon, ClosesAConnectionThatMakesNoProgress) {
   for (int i = 0; i < 8; ++i) many += request(1, {{"BIG", std::string(500000, 'b')}}, "", kKeepConn);
   deaf.send(many, 2000);
 
-  // A pause of a few seconds is not the end.
-  sleep_ms(3000);
-  for (auto& [what, c] : conns) EXPECT_TRUE(c.quiet_for(0)) << what << ": closed early";
-  for (auto& [what, c] : conns) {
-    SCOPED_TRACE(what);
-    std::string got;
-    EXPECT_NE(Conn::End::Timeout, c.read_to_end(got, 60000)) << "still open after a minute";
+  // A peer that sends a byte every two seconds makes progress however
+  // long its request takes.
+  Conn slow = en.connect();
+  Pairs slow_pairs = {{"SLOW", "1"}};
+  std::string slow_request = request(1, slow_pairs);
+  size_t sent = slow_request.size() - 20;
+  ASSERT_TRUE(slow.send(slow_request.substr(0, sent)));
+
+  std::vector<bool> ended(conns.size());
+  size_t open = conns.size();
+  for (int s = 2; s <= 60 && (open > 0 || sent < slow_request.size()); s += 2) {
+    sleep_ms(2000);
+    if (sent < slow_request.size()) {
+      ASSERT_TRUE(slow.send(slow_request.substr(sent++, 1)));
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (ended[i]) continue;
+      std::string got;
+      long n;
+      while ((n = conns[i].second.read_some(got, 0)) > 0) {
+      }
+      if (n < 0 && errno == ETIMEDOUT) continue;
+      ended[i] = true;
+      --open;
+      // A pause of a few seconds is not the end.
+      if (s <= 4) ADD_FAILURE() << conns[i].first << ": closed after " << s << " s";
+    }
   }
-  // Reading from it would be progress: only once it is surely past its
+  for (size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(ended[i]) << conns[i].first << ": still open after a minute";
+  expect_listing(read_fastcgi(slow, 1), 1, listing(slow_pairs));
+  // Reading from it would be progress: only now is it surely past its
   // deadline too.
-  sleep_ms(5000);
   std::string got;
   EXPECT_NE(Conn::End::Timeout, deaf.read_to_end(got, 10000)) << "a peer that reads nothing";
   Conn c = en.connect();
