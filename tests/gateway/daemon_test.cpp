@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,12 +20,6 @@
 
 namespace gw {
 namespace {
-
-void sleep_ms(long ms) {
-  timespec t = {ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&t, &t) != 0) {
-  }
-}
 
 TEST(Daemon, ElevenHundredConnectionsAtOnce) {
   const size_t count = 1100;

@@ -47,13 +47,13 @@ int temp_file() {
   return high(fd);
 }
 
+}  // namespace
+
 void sleep_ms(long ms) {
   timespec t = {ms / 1000, (ms % 1000) * 1000000};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
-
-}  // namespace
 
 Options listen_fds(int count, Transport t) {
   Options o;

@@ -83,6 +83,8 @@ class En {
   std::string how_;
 };
 
+void sleep_ms(long ms);
+
 // Raises this process's soft descriptor limit to the hard one and returns
 // the limit now in force.
 rlim_t raise_nofile();
