@@ -75,8 +75,10 @@ static void note_length(Listing* l) {
   if (l->value_at - 1 - l->name_at != sizeof name - 1 ||
       memcmp(text + l->name_at, name, sizeof name - 1) != 0)
     return;
-  uint64_t v = 0;
+  // Where empty is allowed, it is no length at all, as in CGI.
   size_t end = l->text.len;
+  if (end == l->value_at && l->empty_length_is_none) return;
+  uint64_t v = 0;
   bool ok = end > l->value_at && end - l->value_at <= 19;
   for (size_t i = l->value_at; ok && i < end; ++i) {
     unsigned digit = static_cast<unsigned char>(text[i]) - '0';
