@@ -162,7 +162,8 @@ static bool answer(Buf* out, Request* r) {
 }
 
 // FCGI_GET_VALUES, answered with the names en knows of those asked, in
-// the order asked; the values it was sent are ignored.
+// the order asked, each once, so that the answer fits in one record; the
+// values it was sent are ignored.
 static bool get_values(Fcgi* f, Buf* out) {
   struct Known {
     const char* name;
@@ -177,6 +178,8 @@ static bool get_values(Fcgi* f, Buf* out) {
   const uint8_t* end = p + f->values.len;
   Buf body{};
   bool ok = true;
+  constexpr size_t nknown = sizeof known / sizeof *known;
+  bool told[nknown] = {};
   while (ok && p < end) {
     Pairs s{};
     ok = read_length(&s, &p, end);
@@ -185,8 +188,10 @@ static bool get_values(Fcgi* f, Buf* out) {
     uint32_t value_len = s.len;
     size_t left = static_cast<size_t>(end - p);
     ok = ok && name_len <= left && value_len <= left - name_len;
-    for (const Known& k : known) {
-      if (!ok || strlen(k.name) != name_len || memcmp(k.name, p, name_len) != 0) continue;
+    for (size_t i = 0; i < nknown; ++i) {
+      const Known& k = known[i];
+      if (!ok || told[i] || strlen(k.name) != name_len || memcmp(k.name, p, name_len) != 0) continue;
+      told[i] = true;
       char digits[16];
       size_t n = 0;
       for (unsigned v = k.value; n == 0 || v; v /= 10) digits[sizeof digits - ++n] = static_cast<char>('0' + v % 10);
@@ -196,7 +201,7 @@ static bool get_values(Fcgi* f, Buf* out) {
     }
     if (ok) p += name_len + value_len;
   }
-  ok = ok && body.len <= 65535 && record(out, GET_VALUES_RESULT, 0, body.data, body.len);
+  ok = ok && record(out, GET_VALUES_RESULT, 0, body.data, body.len);
   buf_free(&body);
   return ok;
 }
