@@ -26,6 +26,8 @@ TEST(Uwsgi, ListsEveryPairAsSent) {
       {"empty names and values", {{"", ""}, {"", "v"}, {"N", ""}}},
       {"equals signs, LF, NUL", {{"A=B", "c=d"}, {"L", "x\ny"}, {std::string("N\0", 2), std::string("\0v", 2)}}},
       {"every byte", {{all, all}}},
+      // nginx's own uwsgi_params send it with every request.
+      {"an empty CONTENT_LENGTH, no body", {{"CONTENT_LENGTH", ""}, {"REQUEST_METHOD", "GET"}}},
       // 2 + 1 + 2 + 65530: the largest packet there is.
       {"a packet of 65535 bytes", {{"P", std::string(65530, 'p')}}},
   };
