@@ -421,9 +421,19 @@ TEST(FastCgi, WebServerAddrsClosesOtherPeers) {
       {"127.0.0.2", Transport::Tcp, false},
       {"::1", Transport::Tcp, false},
       {"10.1.2.3", Transport::Unix, true},
+      {"::1", Transport::Tcp6, true},
+      {"0:0:0:0:0:0:0:1", Transport::Tcp6, true},
+      {"10.1.2.3,::1", Transport::Tcp6, true},
+      {"127.0.0.1", Transport::Tcp6, false},
+      {"::2", Transport::Tcp6, false},
+      {"127.0.0.1", Transport::Mapped, true},
+      {"10.1.2.3", Transport::Mapped, false},
   };
+  const char* over[] = {" over a Unix socket", " over TCP", " over TCP and IPv6",
+                        " over TCP to an IPv6 socket"};
   for (const auto& k : cases) {
-    SCOPED_TRACE(std::string(k.addrs) + (k.transport == Transport::Tcp ? " over TCP" : " over a Unix socket"));
+    SCOPED_TRACE(std::string(k.addrs) + over[static_cast<int>(k.transport)]);
+    if (k.transport >= Transport::Tcp6 && !have_ipv6()) continue;
     Options o;
     o.transport = k.transport;
     o.env = {std::string("FCGI_WEB_SERVER_ADDRS=") + k.addrs};

@@ -17,7 +17,12 @@
 
 namespace gw {
 
-enum class Transport { Unix, Tcp };
+// TCP over 127.0.0.1 or ::1; Mapped: 127.0.0.1 on an IPv6 socket, as a
+// socket unit's dual-stack listener sees it: ::ffff:127.0.0.1.
+enum class Transport { Unix, Tcp, Tcp6, Mapped };
+
+// Whether this machine's loopback has ::1.
+bool have_ipv6();
 
 // What en finds on one of its descriptors.
 enum class Fd {
