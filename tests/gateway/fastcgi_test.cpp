@@ -305,11 +305,13 @@ TEST(FastCgi, SixteenOpenRequestsAndNoMore) {
   EXPECT_EQ(1u, a.size()) << "records for the open requests before they ended";
   EXPECT_EQ(kOverloaded, a[17].protocol_status);
   EXPECT_EQ("", a[17].out);
-  std::string rest;
+  // The refused request's streams are ignored like any for an id not open.
+  std::string rest = stream(kParams, 17, pair("REFUSED", "1")) + stream(kStdin, 17, "");
   for (uint16_t id = 16; id >= 1; --id)
     rest += stream(kParams, id, pair("ID", std::to_string(id))) + stream(kStdin, id, "");
   ASSERT_TRUE(c.send(rest));
   Exchange all = read_ends(c, 16);
+  EXPECT_EQ(0u, answers(all.records).count(17)) << "the refused request was answered";
   for (uint16_t id = 1; id <= 16; ++id) {
     SCOPED_TRACE("request " + std::to_string(id));
     expect_listing(only(all, id), id, listing({{"ID", std::to_string(id)}}));
