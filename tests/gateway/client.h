@@ -175,14 +175,15 @@ class Conn {
   int fd_ = -1;
 };
 
-// Reads FastCGI records until `id`'s END_REQUEST (or a management answer
-// for id 0) and returns all that came; `end` says how reading stopped
-// when it never came.
+// What came back: whole records, the bytes of one not yet whole, and
+// whether what was awaited came before the peer closed or went quiet.
 struct Exchange {
   std::vector<Record> records;
   std::string rest;
   bool complete = false;
 };
+// Reads FastCGI records until a record of `until_type` for `id` (an
+// END_REQUEST, or a management answer on id 0).
 Exchange read_fastcgi(Conn& c, uint16_t id, uint8_t until_type = kEndRequest,
                       int timeout_ms = 10000);
 // Reads until `count` END_REQUEST records have come, whatever their ids.
