@@ -49,8 +49,7 @@ static const char header[] = "Content-Type: text/plain\n\n";
 
 bool listing_begin(Listing* l, const char* prefix) {
   *l = Listing{};
-  if (!buf_add(&l->text, prefix, strlen(prefix)) ||
-      !buf_add(&l->text, header, sizeof header - 1))
+  if (!buf_add(&l->text, prefix, strlen(prefix)) || !buf_add(&l->text, header, sizeof header - 1))
     return false;
   l->name_at = l->text.len;
   return true;

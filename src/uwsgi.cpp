@@ -12,9 +12,9 @@ enum Step : uint8_t { HEADER, KEY_SIZE, KEY, VALUE_SIZE, VALUE, BODY };
 
 struct Uwsgi {
   Step step;
-  uint8_t have;        // bytes of a header or size read so far
+  uint8_t have;  // bytes of a header or size read so far
   uint8_t bytes[4];
-  uint32_t left;       // packet bytes to come
+  uint32_t left;  // packet bytes to come
   uint32_t string_left;
   uint64_t body_left;
   Listing listing;
