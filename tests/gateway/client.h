@@ -103,15 +103,15 @@ bool decode_pairs(std::string_view bytes, Pairs& out);
 
 // Everything that came back for one request id, in order.
 struct Answer {
-  std::string out;           // the STDOUT stream's bytes
-  std::string err;           // the STDERR stream's bytes
-  bool out_ended = false;    // an empty STDOUT record came
-  bool ended = false;        // END_REQUEST came
-  int after_end = 0;         // records for this id after END_REQUEST
+  std::string out;         // the STDOUT stream's bytes
+  std::string err;         // the STDERR stream's bytes
+  bool out_ended = false;  // an empty STDOUT record came
+  bool ended = false;      // END_REQUEST came
+  int after_end = 0;       // records for this id after END_REQUEST
   uint32_t app_status = 0;
   int protocol_status = -1;
-  size_t largest = 0;        // the largest STDOUT record's content
-  int malformed = 0;         // records that break the protocol's rules
+  size_t largest = 0;  // the largest STDOUT record's content
+  int malformed = 0;   // records that break the protocol's rules
 };
 std::map<uint16_t, Answer> answers(const std::vector<Record>& records);
 

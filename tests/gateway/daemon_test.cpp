@@ -76,13 +76,15 @@ TEST(Daemon, EndsEveryConnectionWithoutAReset) {
     En en(o);
     for (Protocol p : kProtocols) {
       for (size_t trailing : {size_t{0}, size_t{300000}}) {
-        SCOPED_TRACE(std::string(name(p)) + (t == Transport::Unix ? " over a Unix socket, " : " over TCP, ") +
+        SCOPED_TRACE(std::string(name(p)) +
+                     (t == Transport::Unix ? " over a Unix socket, " : " over TCP, ") +
                      std::to_string(trailing) + " bytes after the request");
         // More bytes than the request says: FastCGI records for another
         // id, or a body longer than CONTENT_LENGTH.
         std::string after;
         while (after.size() < trailing)
-          after += p == Protocol::FastCgi ? record(kStdin, 9, std::string(60000, 'j')) : std::string(60000, 'j');
+          after += p == Protocol::FastCgi ? record(kStdin, 9, std::string(60000, 'j'))
+                                          : std::string(60000, 'j');
         Pairs pairs = {{"CONTENT_LENGTH", "0"}, {"BIG", std::string(60000, 'b')}};
         Conn c = en.connect();
         ASSERT_TRUE(c.send(request_in(p, pairs) + after));
@@ -98,7 +100,8 @@ std::vector<std::pair<const char*, std::string>> stalls() {
       {"nothing sent", ""},
       {"half a FastCGI header", begin_request(1).substr(0, 4)},
       {"FastCGI parameters under way", begin_request(1) + record(kParams, 1, pairs(p))},
-      {"a FastCGI body under way", begin_request(1) + stream(kParams, 1, pairs(p)) + record(kStdin, 1, "12345")},
+      {"a FastCGI body under way",
+       begin_request(1) + stream(kParams, 1, pairs(p)) + record(kStdin, 1, "12345")},
       {"half an SCGI length", "2"},
       {"an SCGI netstring under way", scgi_request(p).substr(0, 12)},
       {"an SCGI body under way", scgi_request(p, "12345")},
@@ -144,7 +147,8 @@ TEST(Daemon, ClosesAConnectionThatMakesNoProgress) {
   int small = 4096;
   setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::string many;
-  for (int i = 0; i < 8; ++i) many += request(1, {{"BIG", std::string(500000, 'b')}}, "", kKeepConn);
+  for (int i = 0; i < 8; ++i)
+    many += request(1, {{"BIG", std::string(500000, 'b')}}, "", kKeepConn);
   deaf.send(many, 2000);
 
   // A peer that sends a byte every two seconds makes progress however
@@ -175,7 +179,8 @@ TEST(Daemon, ClosesAConnectionThatMakesNoProgress) {
       if (s <= 4) ADD_FAILURE() << conns[i].first << ": closed after " << s << " s";
     }
   }
-  for (size_t i = 0; i < conns.size(); ++i) EXPECT_TRUE(ended[i]) << conns[i].first << ": still open after a minute";
+  for (size_t i = 0; i < conns.size(); ++i)
+    EXPECT_TRUE(ended[i]) << conns[i].first << ": still open after a minute";
   expect_listing(read_fastcgi(slow, 1), 1, listing(slow_pairs));
   // Reading from it would be progress: only now is it surely past its
   // deadline too.
@@ -306,16 +311,19 @@ TEST(Daemon, APeerThatHangsUpEndsOnlyItsConnection) {
       const char* name;
       std::string bytes;
     } cases[] = {
-        {"FastCGI", [&] {
+        {"FastCGI",
+         [&] {
            std::string s;
-           for (uint16_t id = 1; id <= 16; ++id) s += request(id, {{"BIG", std::string(500000, 'b')}}, "", kKeepConn);
+           for (uint16_t id = 1; id <= 16; ++id)
+             s += request(id, {{"BIG", std::string(500000, 'b')}}, "", kKeepConn);
            return s;
          }()},
         {"SCGI", scgi_request({{"BIG", std::string(1000000, 'b')}})},
         {"uwsgi", uwsgi_request({{"BIG", big}})},
     };
     for (const auto& k : cases) {
-      SCOPED_TRACE(std::string(k.name) + (t == Transport::Unix ? " over a Unix socket" : " over TCP"));
+      SCOPED_TRACE(std::string(k.name) +
+                   (t == Transport::Unix ? " over a Unix socket" : " over TCP"));
       for (int i = 0; i < 5; ++i) {
         Conn c = en.connect();
         // en stops reading while its answer waits to be read.
@@ -343,7 +351,8 @@ TEST(Daemon, StopsOnTermAndIntLettingRequestsFinish) {
     // A request under way, and an answer to a later record that shows en
     // has read it.
     Conn busy = en.connect();
-    ASSERT_TRUE(busy.send(begin_request(1) + record(kParams, 1, pairs(p)) + get_values({"FCGI_MPXS_CONNS"})));
+    ASSERT_TRUE(busy.send(begin_request(1) + record(kParams, 1, pairs(p)) +
+                          get_values({"FCGI_MPXS_CONNS"})));
     ASSERT_TRUE(read_fastcgi(busy, 0, kGetValuesResult).complete);
 
     kill(en.pid(), sig);
@@ -367,7 +376,8 @@ TEST(Daemon, StopsOnTermAndIntLettingRequestsFinish) {
 TEST(Daemon, StopsOnTermWithinItsBoundWhenARequestNeverEnds) {
   En en;
   Conn busy = en.connect();
-  ASSERT_TRUE(busy.send(begin_request(1) + record(kParams, 1, pair("A", "1")) + get_values({"FCGI_MPXS_CONNS"})));
+  ASSERT_TRUE(busy.send(begin_request(1) + record(kParams, 1, pair("A", "1")) +
+                        get_values({"FCGI_MPXS_CONNS"})));
   ASSERT_TRUE(read_fastcgi(busy, 0, kGetValuesResult).complete);
   kill(en.pid(), SIGTERM);
   // The bound is 5 s; the test allows more, as a loaded machine is slow.

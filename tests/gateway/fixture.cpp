@@ -256,8 +256,7 @@ void expect_listing(const Exchange& e, uint16_t id, const std::string& body) {
   ASSERT_TRUE(e.complete) << "no END_REQUEST for request " << id;
   EXPECT_EQ("", e.rest);
   std::map<uint16_t, Answer> all = answers(e.records);
-  for (const auto& [other, a] : all)
-    EXPECT_EQ(id, other) << "records for another request id";
+  for (const auto& [other, a] : all) EXPECT_EQ(id, other) << "records for another request id";
   const Answer& a = all[id];
   EXPECT_EQ(body.size(), a.out.size());
   EXPECT_TRUE(body == a.out) << "the listing differs";

@@ -39,7 +39,7 @@ struct Options {
   // en's whole environment; "$PID" in an element becomes en's pid.
   std::vector<std::string> env;
   std::vector<std::string> args = {"en"};
-  rlim_t nofile = 0;  // en's soft and hard descriptor limit, when set
+  rlim_t nofile = 0;       // en's soft and hard descriptor limit, when set
   rlim_t soft_nofile = 0;  // its soft limit alone, when set
   // As a daemon it writes nothing on fd 1, and nothing on fd 2 but for a
   // fault that ends it. false: it is expected to run as CGI and write.
@@ -76,7 +76,7 @@ class En {
  private:
   struct Listener {
     int fd = -1;
-    std::string path;  // Unix socket
+    std::string path;   // Unix socket
     uint16_t port = 0;  // TCP
   };
   Options o_;
