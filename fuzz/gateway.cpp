@@ -3,10 +3,10 @@
 // anywhere: both runs must answer the same bytes and end the same way,
 // and every FastCGI answer must be well-formed records.
 
+#include "../src/gateway.h"
+
 #include <stdlib.h>
 #include <string.h>
-
-#include "../src/gateway.h"
 
 namespace {
 

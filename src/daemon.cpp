@@ -39,10 +39,14 @@ Verdict session_feed(Session* s, const uint8_t* p, size_t n, Buf* out) {
     if (!s->state) return BAD;
   }
   switch (s->proto) {
-    case PROTO_FCGI: return fcgi_feed(static_cast<Fcgi*>(s->state), p, n, out);
-    case PROTO_SCGI: return scgi_feed(static_cast<Scgi*>(s->state), p, n, out);
-    case PROTO_UWSGI: return uwsgi_feed(static_cast<Uwsgi*>(s->state), p, n, out);
-    case PROTO_NONE: break;
+    case PROTO_FCGI:
+      return fcgi_feed(static_cast<Fcgi*>(s->state), p, n, out);
+    case PROTO_SCGI:
+      return scgi_feed(static_cast<Scgi*>(s->state), p, n, out);
+    case PROTO_UWSGI:
+      return uwsgi_feed(static_cast<Uwsgi*>(s->state), p, n, out);
+    case PROTO_NONE:
+      break;
   }
   return BAD;
 }
@@ -54,10 +58,17 @@ bool session_busy(const Session* s) {
 
 void session_free(Session* s) {
   switch (s->proto) {
-    case PROTO_FCGI: fcgi_free(static_cast<Fcgi*>(s->state)); break;
-    case PROTO_SCGI: scgi_free(static_cast<Scgi*>(s->state)); break;
-    case PROTO_UWSGI: uwsgi_free(static_cast<Uwsgi*>(s->state)); break;
-    case PROTO_NONE: break;
+    case PROTO_FCGI:
+      fcgi_free(static_cast<Fcgi*>(s->state));
+      break;
+    case PROTO_SCGI:
+      scgi_free(static_cast<Scgi*>(s->state));
+      break;
+    case PROTO_UWSGI:
+      uwsgi_free(static_cast<Uwsgi*>(s->state));
+      break;
+    case PROTO_NONE:
+      break;
   }
   *s = Session{};
 }
@@ -82,7 +93,7 @@ struct Conn {
   size_t sent;
   int64_t last;  // when it last made progress
   Phase phase;
-  bool eof;      // the peer sent its last byte
+  bool eof;  // the peer sent its last byte
 };
 
 // Who may connect over TCP, from FCGI_WEB_SERVER_ADDRS.
@@ -181,13 +192,13 @@ unsigned conn_limit() {
 }
 
 struct Loop {
-  struct pollfd* fds;  // listeners first, then one for each connection
-  struct pollfd* cfds; // where the connections' start
-  Conn* conns;         // conns[i] goes with cfds[i]
+  struct pollfd* fds;   // listeners first, then one for each connection
+  struct pollfd* cfds;  // where the connections' start
+  Conn* conns;          // conns[i] goes with cfds[i]
   int nl;
   unsigned n, max;
   Peers peers;
-  sigset_t waiting;    // the mask inside ppoll, with the stop signals
+  sigset_t waiting;  // the mask inside ppoll, with the stop signals
 };
 
 void close_conn(Loop* L, unsigned i) {
@@ -244,7 +255,8 @@ bool accept_from(Loop* L, int lfd, int64_t now, int64_t* paused_until) {
   while (L->n < L->max) {
     struct sockaddr_storage sa;
     socklen_t len = sizeof sa;
-    int fd = accept4(lfd, reinterpret_cast<struct sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(lfd, reinterpret_cast<struct sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return false;
       // Out of descriptors or memory: wait a little instead of spinning.
@@ -278,43 +290,7 @@ void keep_open(int fd) {
   }
 }
 
-int run(Loop* L, int first, int nl);
-
-}  // namespace
-
-int serve(int first, int nl) {
-  keep_open(1);
-  keep_open(2);
-  // A server that hangs up mid-answer must not end en.
-  signal(SIGPIPE, SIG_IGN);
-  // The stop signals arrive only inside ppoll, so that none is missed
-  // between a check and the wait.
-  struct sigaction sa{};
-  sa.sa_handler = on_stop;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  Loop L{};
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  sigprocmask(SIG_BLOCK, &stops, &L.waiting);
-  sigdelset(&L.waiting, SIGTERM);
-  sigdelset(&L.waiting, SIGINT);
-  L.nl = nl;
-  L.max = conn_limit();
-  gateway_max_conns = L.max;
-  int rc = run(&L, first, nl);
-  while (L.n > 0) close_conn(&L, 0);
-  free(L.fds);
-  free(L.conns);
-  free(L.peers.addrs);
-  return rc;
-}
-
-namespace {
-
+// The event loop, until a stop has let the last request finish.
 int run(Loop* loop, int first, int nl) {
   Loop& L = *loop;
   if (!read_peers(&L.peers)) return errno == EINVAL ? 1 : fail("FCGI_WEB_SERVER_ADDRS");
@@ -324,7 +300,8 @@ int run(Loop* loop, int first, int nl) {
   L.cfds = L.fds + nl;
   for (int i = 0; i < nl; ++i) {
     int flags = fcntl(first + i, F_GETFL);
-    if (flags < 0 || fcntl(first + i, F_SETFL, flags | O_NONBLOCK) < 0) return fail("listening socket");
+    if (flags < 0 || fcntl(first + i, F_SETFL, flags | O_NONBLOCK) < 0)
+      return fail("listening socket");
     L.fds[i] = {first + i, 0, 0};
   }
 
@@ -356,7 +333,8 @@ int run(Loop* loop, int first, int nl) {
         continue;
       }
       short ev = 0;
-      if (!c->eof && (c->phase == DRAINING || (c->phase == READING && c->out.len - c->sent <= max_unsent)))
+      if (!c->eof &&
+          (c->phase == DRAINING || (c->phase == READING && c->out.len - c->sent <= max_unsent)))
         ev |= POLLIN;
       if (c->sent < c->out.len) ev |= POLLOUT;
       p->events = ev;
@@ -376,7 +354,8 @@ int run(Loop* loop, int first, int nl) {
       bool alive = true;
       // A peer that is gone shows on the next write.
       if (p->revents & (POLLOUT | POLLHUP | POLLERR)) alive = flush(c, p->fd, now);
-      if (alive && !c->eof && (p->revents & (POLLIN | POLLHUP | POLLERR))) alive = receive(c, p->fd, now);
+      if (alive && !c->eof && (p->revents & (POLLIN | POLLHUP | POLLERR)))
+        alive = receive(c, p->fd, now);
       if (!alive) {
         close_conn(&L, i);
         continue;
@@ -384,9 +363,10 @@ int run(Loop* loop, int first, int nl) {
       ++i;
     }
     for (int i = 0; accepting && i < nl; ++i) {
-      if (L.fds[i].revents & POLLNVAL) errno = EBADF;
-      if ((L.fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) &&
-          ((L.fds[i].revents & POLLNVAL) || !accept_from(&L, L.fds[i].fd, now, &paused_until)))
+      short ev = L.fds[i].revents;
+      if (ev & POLLNVAL) errno = EBADF;
+      if ((ev & POLLNVAL) || ((ev & (POLLIN | POLLERR | POLLHUP)) &&
+                              !accept_from(&L, L.fds[i].fd, now, &paused_until)))
         return fail("accept");
     }
   }
@@ -394,3 +374,34 @@ int run(Loop* loop, int first, int nl) {
 }
 
 }  // namespace
+
+int serve(int first, int nl) {
+  keep_open(1);
+  keep_open(2);
+  // A server that hangs up mid-answer must not end en.
+  signal(SIGPIPE, SIG_IGN);
+  // The stop signals arrive only inside ppoll, so that none is missed
+  // between a check and the wait.
+  struct sigaction sa {};
+  sa.sa_handler = on_stop;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  Loop L{};
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigprocmask(SIG_BLOCK, &stops, &L.waiting);
+  sigdelset(&L.waiting, SIGTERM);
+  sigdelset(&L.waiting, SIGINT);
+  L.nl = nl;
+  L.max = conn_limit();
+  gateway_max_conns = L.max;
+  int rc = run(&L, first, nl);
+  while (L.n > 0) close_conn(&L, 0);
+  free(L.fds);
+  free(L.conns);
+  free(L.peers.addrs);
+  return rc;
+}

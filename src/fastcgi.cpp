@@ -45,15 +45,15 @@ struct Request {
 
 struct Fcgi {
   uint8_t head[8];
-  uint8_t have;        // header bytes read
-  bool in_record;      // header read, content or padding to come
+  uint8_t have;    // header bytes read
+  bool in_record;  // header read, content or padding to come
   uint8_t type;
   uint16_t id;
   uint16_t content_len;
   uint32_t content_left;
   uint32_t pad_left;
-  uint8_t begin[8];    // a BEGIN_REQUEST body as it arrives
-  Buf values;          // a GET_VALUES body as it arrives
+  uint8_t begin[8];  // a BEGIN_REQUEST body as it arrives
+  Buf values;        // a GET_VALUES body as it arrives
   Request* reqs[max_requests];
   unsigned nreqs;
 };
@@ -76,8 +76,14 @@ void fcgi_free(Fcgi* f) {
 }
 
 static bool record(Buf* out, uint8_t type, uint16_t id, const void* p, size_t n) {
-  const uint8_t h[8] = {1, type, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
-                        static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), 0, 0};
+  const uint8_t h[8] = {1,
+                        type,
+                        static_cast<uint8_t>(id >> 8),
+                        static_cast<uint8_t>(id),
+                        static_cast<uint8_t>(n >> 8),
+                        static_cast<uint8_t>(n),
+                        0,
+                        0};
   return buf_add(out, h, sizeof h) && buf_add(out, p, n);
 }
 
@@ -162,7 +168,8 @@ static bool answer(Buf* out, Request* r) {
 }
 
 // FCGI_GET_VALUES, answered with the names en knows of those asked, in
-// the order asked; the values it was sent are ignored.
+// the order asked, each once, so that the answer fits in one record; the
+// values it was sent are ignored.
 static bool get_values(Fcgi* f, Buf* out) {
   struct Known {
     const char* name;
@@ -177,6 +184,8 @@ static bool get_values(Fcgi* f, Buf* out) {
   const uint8_t* end = p + f->values.len;
   Buf body{};
   bool ok = true;
+  constexpr size_t nknown = sizeof known / sizeof *known;
+  bool told[nknown] = {};
   while (ok && p < end) {
     Pairs s{};
     ok = read_length(&s, &p, end);
@@ -185,18 +194,22 @@ static bool get_values(Fcgi* f, Buf* out) {
     uint32_t value_len = s.len;
     size_t left = static_cast<size_t>(end - p);
     ok = ok && name_len <= left && value_len <= left - name_len;
-    for (const Known& k : known) {
-      if (!ok || strlen(k.name) != name_len || memcmp(k.name, p, name_len) != 0) continue;
+    for (size_t i = 0; i < nknown; ++i) {
+      const Known& k = known[i];
+      if (!ok || told[i] || strlen(k.name) != name_len || memcmp(k.name, p, name_len) != 0)
+        continue;
+      told[i] = true;
       char digits[16];
       size_t n = 0;
-      for (unsigned v = k.value; n == 0 || v; v /= 10) digits[sizeof digits - ++n] = static_cast<char>('0' + v % 10);
+      for (unsigned v = k.value; n == 0 || v; v /= 10)
+        digits[sizeof digits - ++n] = static_cast<char>('0' + v % 10);
       const uint8_t lens[2] = {static_cast<uint8_t>(name_len), static_cast<uint8_t>(n)};
       ok = buf_add(&body, lens, 2) && buf_add(&body, k.name, name_len) &&
            buf_add(&body, digits + sizeof digits - n, n);
     }
     if (ok) p += name_len + value_len;
   }
-  ok = ok && body.len <= 65535 && record(out, GET_VALUES_RESULT, 0, body.data, body.len);
+  ok = ok && record(out, GET_VALUES_RESULT, 0, body.data, body.len);
   buf_free(&body);
   return ok;
 }
@@ -296,7 +309,8 @@ Verdict fcgi_feed(Fcgi* f, const uint8_t* p, size_t n, Buf* out) {
   for (;;) {
     if (!f->in_record) {
       if (p == end) return GO_ON;
-      size_t take = static_cast<size_t>(end - p) < 8u - f->have ? static_cast<size_t>(end - p) : 8u - f->have;
+      size_t take =
+          static_cast<size_t>(end - p) < 8u - f->have ? static_cast<size_t>(end - p) : 8u - f->have;
       memcpy(f->head + f->have, p, take);
       p += take;
       f->have = static_cast<uint8_t>(f->have + take);
@@ -311,7 +325,8 @@ Verdict fcgi_feed(Fcgi* f, const uint8_t* p, size_t n, Buf* out) {
     }
     if (f->content_left > 0) {
       if (p == end) return GO_ON;
-      size_t take = static_cast<size_t>(end - p) < f->content_left ? static_cast<size_t>(end - p) : f->content_left;
+      size_t take = static_cast<size_t>(end - p) < f->content_left ? static_cast<size_t>(end - p)
+                                                                   : f->content_left;
       Verdict v = content(f, p, take);
       if (v != GO_ON) return v;
       p += take;
@@ -322,11 +337,14 @@ Verdict fcgi_feed(Fcgi* f, const uint8_t* p, size_t n, Buf* out) {
       }
     }
     if (f->content_left == 0) {
-      size_t take = static_cast<size_t>(end - p) < f->pad_left ? static_cast<size_t>(end - p) : f->pad_left;
+      size_t take =
+          static_cast<size_t>(end - p) < f->pad_left ? static_cast<size_t>(end - p) : f->pad_left;
       p += take;
       f->pad_left -= static_cast<uint32_t>(take);
-      if (f->pad_left == 0) f->in_record = false;
-      else return GO_ON;
+      if (f->pad_left == 0)
+        f->in_record = false;
+      else
+        return GO_ON;
     }
   }
 }

@@ -11,10 +11,10 @@ enum Step : uint8_t { LENGTH, PAIRS, COMMA, BODY };
 
 struct Scgi {
   Step step;
-  bool digits;     // the length has a digit
-  bool in_value;   // the next string is a value
-  bool open;       // a string has bytes but no NUL yet
-  uint32_t left;   // netstring bytes to come
+  bool digits;    // the length has a digit
+  bool in_value;  // the next string is a value
+  bool open;      // a string has bytes but no NUL yet
+  uint32_t left;  // netstring bytes to come
   uint64_t body_left;
   Listing listing;
 };
@@ -76,7 +76,8 @@ Verdict scgi_feed(Scgi* s, const uint8_t* p, size_t n, Buf* out) {
         break;
       }
       case PAIRS: {
-        size_t take = static_cast<size_t>(end - p) < s->left ? static_cast<size_t>(end - p) : s->left;
+        size_t take =
+            static_cast<size_t>(end - p) < s->left ? static_cast<size_t>(end - p) : s->left;
         if (!pairs(s, p, take)) return BAD;
         p += take;
         s->left -= static_cast<uint32_t>(take);
@@ -97,8 +98,9 @@ Verdict scgi_feed(Scgi* s, const uint8_t* p, size_t n, Buf* out) {
         break;
       }
       case BODY: {
-        size_t take = static_cast<uint64_t>(end - p) < s->body_left ? static_cast<size_t>(end - p)
-                                                                     : static_cast<size_t>(s->body_left);
+        size_t take = static_cast<uint64_t>(end - p) < s->body_left
+                          ? static_cast<size_t>(end - p)
+                          : static_cast<size_t>(s->body_left);
         p += take;
         s->body_left -= take;
         Verdict v = body(s, out);

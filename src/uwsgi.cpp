@@ -12,9 +12,9 @@ enum Step : uint8_t { HEADER, KEY_SIZE, KEY, VALUE_SIZE, VALUE, BODY };
 
 struct Uwsgi {
   Step step;
-  uint8_t have;        // bytes of a header or size read so far
+  uint8_t have;  // bytes of a header or size read so far
   uint8_t bytes[4];
-  uint32_t left;       // packet bytes to come
+  uint32_t left;  // packet bytes to come
   uint32_t string_left;
   uint64_t body_left;
   Listing listing;
@@ -29,6 +29,9 @@ Uwsgi* uwsgi_new() {
     uwsgi_free(u);
     return nullptr;
   }
+  // nginx's own uwsgi_params sends CONTENT_LENGTH empty with every
+  // request that has no body; SCGI requires a number.
+  if (u) u->listing.empty_length_is_none = true;
   return u;
 }
 

@@ -132,7 +132,8 @@ bool decode_pairs(std::string_view bytes, Pairs& out) {
     }
     if (bytes.size() - at < 4) return false;
     n = 0;
-    for (int i = 0; i < 4; ++i) n = n << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+    for (int i = 0; i < 4; ++i)
+      n = n << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
     n &= 0x7fffffff;
     at += 4;
     return true;
@@ -141,7 +142,8 @@ bool decode_pairs(std::string_view bytes, Pairs& out) {
     uint32_t name, value;
     if (!read_length(name) || !read_length(value)) return false;
     if (bytes.size() - at < static_cast<size_t>(name) + value) return false;
-    out.emplace_back(std::string(bytes.substr(at, name)), std::string(bytes.substr(at + name, value)));
+    out.emplace_back(std::string(bytes.substr(at, name)),
+                     std::string(bytes.substr(at + name, value)));
     at += static_cast<size_t>(name) + value;
   }
   return true;
@@ -171,7 +173,8 @@ std::map<uint16_t, Answer> answers(const std::vector<Record>& records) {
         a.ended = true;
         a.app_status = 0;
         for (int i = 0; i < 4; ++i)
-          a.app_status = a.app_status << 8 | static_cast<uint8_t>(r.content[static_cast<size_t>(i)]);
+          a.app_status =
+              a.app_status << 8 | static_cast<uint8_t>(r.content[static_cast<size_t>(i)]);
         a.protocol_status = static_cast<uint8_t>(r.content[4]);
         break;
       default:
@@ -306,7 +309,8 @@ Conn::End Conn::read_to_end(std::string& into, int timeout_ms) {
   for (;;) {
     long n = read_some(into, timeout_ms);
     if (n == 0) return End::Eof;
-    if (n < 0) return errno == ETIMEDOUT ? End::Timeout : errno == ECONNRESET ? End::Reset : End::Error;
+    if (n < 0)
+      return errno == ETIMEDOUT ? End::Timeout : errno == ECONNRESET ? End::Reset : End::Error;
   }
 }
 

@@ -103,15 +103,15 @@ bool decode_pairs(std::string_view bytes, Pairs& out);
 
 // Everything that came back for one request id, in order.
 struct Answer {
-  std::string out;           // the STDOUT stream's bytes
-  std::string err;           // the STDERR stream's bytes
-  bool out_ended = false;    // an empty STDOUT record came
-  bool ended = false;        // END_REQUEST came
-  int after_end = 0;         // records for this id after END_REQUEST
+  std::string out;         // the STDOUT stream's bytes
+  std::string err;         // the STDERR stream's bytes
+  bool out_ended = false;  // an empty STDOUT record came
+  bool ended = false;      // END_REQUEST came
+  int after_end = 0;       // records for this id after END_REQUEST
   uint32_t app_status = 0;
   int protocol_status = -1;
-  size_t largest = 0;        // the largest STDOUT record's content
-  int malformed = 0;         // records that break the protocol's rules
+  size_t largest = 0;  // the largest STDOUT record's content
+  int malformed = 0;   // records that break the protocol's rules
 };
 std::map<uint16_t, Answer> answers(const std::vector<Record>& records);
 
@@ -175,14 +175,15 @@ class Conn {
   int fd_ = -1;
 };
 
-// Reads FastCGI records until `id`'s END_REQUEST (or a management answer
-// for id 0) and returns all that came; `end` says how reading stopped
-// when it never came.
+// What came back: whole records, the bytes of one not yet whole, and
+// whether what was awaited came before the peer closed or went quiet.
 struct Exchange {
   std::vector<Record> records;
   std::string rest;
   bool complete = false;
 };
+// Reads FastCGI records until a record of `until_type` for `id` (an
+// END_REQUEST, or a management answer on id 0).
 Exchange read_fastcgi(Conn& c, uint16_t id, uint8_t until_type = kEndRequest,
                       int timeout_ms = 10000);
 // Reads until `count` END_REQUEST records have come, whatever their ids.

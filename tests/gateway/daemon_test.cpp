@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,16 +21,13 @@
 namespace gw {
 namespace {
 
-void sleep_ms(long ms) {
-  timespec t = {ms / 1000, (ms % 1000) * 1000000};
-  while (nanosleep(&t, &t) != 0) {
-  }
-}
-
 TEST(Daemon, ElevenHundredConnectionsAtOnce) {
   const size_t count = 1100;
   if (raise_nofile() < count + 200) GTEST_SKIP() << "the descriptor limit is below " << count + 200;
-  En en;
+  // The soft limit most sessions start with: en raises its own.
+  Options o;
+  o.soft_nofile = 1024;
+  En en(o);
   std::vector<Conn> conns;
   std::vector<std::string> rest;
   for (size_t i = 0; i < count; ++i) {
@@ -80,13 +76,15 @@ TEST(Daemon, EndsEveryConnectionWithoutAReset) {
     En en(o);
     for (Protocol p : kProtocols) {
       for (size_t trailing : {size_t{0}, size_t{300000}}) {
-        SCOPED_TRACE(std::string(name(p)) + (t == Transport::Unix ? " over a Unix socket, " : " over TCP, ") +
+        SCOPED_TRACE(std::string(name(p)) +
+                     (t == Transport::Unix ? " over a Unix socket, " : " over TCP, ") +
                      std::to_string(trailing) + " bytes after the request");
         // More bytes than the request says: FastCGI records for another
         // id, or a body longer than CONTENT_LENGTH.
         std::string after;
         while (after.size() < trailing)
-          after += p == Protocol::FastCgi ? record(kStdin, 9, std::string(60000, 'j')) : std::string(60000, 'j');
+          after += p == Protocol::FastCgi ? record(kStdin, 9, std::string(60000, 'j'))
+                                          : std::string(60000, 'j');
         Pairs pairs = {{"CONTENT_LENGTH", "0"}, {"BIG", std::string(60000, 'b')}};
         Conn c = en.connect();
         ASSERT_TRUE(c.send(request_in(p, pairs) + after));
@@ -102,7 +100,8 @@ std::vector<std::pair<const char*, std::string>> stalls() {
       {"nothing sent", ""},
       {"half a FastCGI header", begin_request(1).substr(0, 4)},
       {"FastCGI parameters under way", begin_request(1) + record(kParams, 1, pairs(p))},
-      {"a FastCGI body under way", begin_request(1) + stream(kParams, 1, pairs(p)) + record(kStdin, 1, "12345")},
+      {"a FastCGI body under way",
+       begin_request(1) + stream(kParams, 1, pairs(p)) + record(kStdin, 1, "12345")},
       {"half an SCGI length", "2"},
       {"an SCGI netstring under way", scgi_request(p).substr(0, 12)},
       {"an SCGI body under way", scgi_request(p, "12345")},
@@ -148,20 +147,43 @@ TEST(Daemon, ClosesAConnectionThatMakesNoProgress) {
   int small = 4096;
   setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::string many;
-  for (int i = 0; i < 8; ++i) many += request(1, {{"BIG", std::string(500000, 'b')}}, "", kKeepConn);
+  for (int i = 0; i < 8; ++i)
+    many += request(1, {{"BIG", std::string(500000, 'b')}}, "", kKeepConn);
   deaf.send(many, 2000);
 
-  // A pause of a few seconds is not the end.
-  sleep_ms(3000);
-  for (auto& [what, c] : conns) EXPECT_TRUE(c.quiet_for(0)) << what << ": closed early";
-  for (auto& [what, c] : conns) {
-    SCOPED_TRACE(what);
-    std::string got;
-    EXPECT_NE(Conn::End::Timeout, c.read_to_end(got, 60000)) << "still open after a minute";
+  // A peer that sends a byte every two seconds makes progress however
+  // long its request takes.
+  Conn slow = en.connect();
+  Pairs slow_pairs = {{"SLOW", "1"}};
+  std::string slow_request = request(1, slow_pairs);
+  size_t sent = slow_request.size() - 20;
+  ASSERT_TRUE(slow.send(slow_request.substr(0, sent)));
+
+  std::vector<bool> ended(conns.size());
+  size_t open = conns.size();
+  for (int s = 2; s <= 60 && (open > 0 || sent < slow_request.size()); s += 2) {
+    sleep_ms(2000);
+    if (sent < slow_request.size()) {
+      ASSERT_TRUE(slow.send(slow_request.substr(sent++, 1)));
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (ended[i]) continue;
+      std::string got;
+      long n;
+      while ((n = conns[i].second.read_some(got, 0)) > 0) {
+      }
+      if (n < 0 && errno == ETIMEDOUT) continue;
+      ended[i] = true;
+      --open;
+      // A pause of a few seconds is not the end.
+      if (s <= 4) ADD_FAILURE() << conns[i].first << ": closed after " << s << " s";
+    }
   }
-  // Reading from it would be progress: only once it is surely past its
+  for (size_t i = 0; i < conns.size(); ++i)
+    EXPECT_TRUE(ended[i]) << conns[i].first << ": still open after a minute";
+  expect_listing(read_fastcgi(slow, 1), 1, listing(slow_pairs));
+  // Reading from it would be progress: only now is it surely past its
   // deadline too.
-  sleep_ms(5000);
   std::string got;
   EXPECT_NE(Conn::End::Timeout, deaf.read_to_end(got, 10000)) << "a peer that reads nothing";
   Conn c = en.connect();
@@ -289,16 +311,19 @@ TEST(Daemon, APeerThatHangsUpEndsOnlyItsConnection) {
       const char* name;
       std::string bytes;
     } cases[] = {
-        {"FastCGI", [&] {
+        {"FastCGI",
+         [&] {
            std::string s;
-           for (uint16_t id = 1; id <= 16; ++id) s += request(id, {{"BIG", std::string(500000, 'b')}}, "", kKeepConn);
+           for (uint16_t id = 1; id <= 16; ++id)
+             s += request(id, {{"BIG", std::string(500000, 'b')}}, "", kKeepConn);
            return s;
          }()},
         {"SCGI", scgi_request({{"BIG", std::string(1000000, 'b')}})},
         {"uwsgi", uwsgi_request({{"BIG", big}})},
     };
     for (const auto& k : cases) {
-      SCOPED_TRACE(std::string(k.name) + (t == Transport::Unix ? " over a Unix socket" : " over TCP"));
+      SCOPED_TRACE(std::string(k.name) +
+                   (t == Transport::Unix ? " over a Unix socket" : " over TCP"));
       for (int i = 0; i < 5; ++i) {
         Conn c = en.connect();
         // en stops reading while its answer waits to be read.
@@ -326,24 +351,33 @@ TEST(Daemon, StopsOnTermAndIntLettingRequestsFinish) {
     // A request under way, and an answer to a later record that shows en
     // has read it.
     Conn busy = en.connect();
-    ASSERT_TRUE(busy.send(begin_request(1) + record(kParams, 1, pairs(p)) + get_values({"FCGI_MPXS_CONNS"})));
+    ASSERT_TRUE(busy.send(begin_request(1) + record(kParams, 1, pairs(p)) +
+                          get_values({"FCGI_MPXS_CONNS"})));
     ASSERT_TRUE(read_fastcgi(busy, 0, kGetValuesResult).complete);
 
     kill(en.pid(), sig);
     expect_closed(idle);
+    // Its idle connection closed, en has seen the signal: a connection
+    // made now is never served.
+    Conn late = en.connect();
+    late.send(request(1, p));
     ASSERT_TRUE(busy.send(record(kParams, 1, "") + stream(kStdin, 1, "")));
     expect_listing(only(read_fastcgi(busy, 1), 1), 1, listing(p));
     // Its end frees en from draining it.
     busy.close();
     EXPECT_EQ("exit 0", en.wait(10000));
     EXPECT_EQ("", en.err());
+    std::string got;
+    late.read_some(got, 0);
+    EXPECT_EQ("", got) << "a connection made after the signal was served";
   }
 }
 
 TEST(Daemon, StopsOnTermWithinItsBoundWhenARequestNeverEnds) {
   En en;
   Conn busy = en.connect();
-  ASSERT_TRUE(busy.send(begin_request(1) + record(kParams, 1, pair("A", "1")) + get_values({"FCGI_MPXS_CONNS"})));
+  ASSERT_TRUE(busy.send(begin_request(1) + record(kParams, 1, pair("A", "1")) +
+                        get_values({"FCGI_MPXS_CONNS"})));
   ASSERT_TRUE(read_fastcgi(busy, 0, kGetValuesResult).complete);
   kill(en.pid(), SIGTERM);
   // The bound is 5 s; the test allows more, as a loaded machine is slow.

@@ -2,7 +2,6 @@
 // it, and what must come back on every record.
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -44,7 +43,8 @@ std::vector<PairCase> pair_cases() {
       {"duplicates in the order sent", {{"A", "2"}, {"B", "1"}, {"A", "1"}, {"A", "2"}}},
       {"empty names and values", {{"", ""}, {"", "v"}, {"N", ""}}},
       {"equals signs in names", {{"A=B", "c"}, {"=", "="}, {"A==b=", ""}}},
-      {"LF, CR LF and NUL", {{"L", "x\ny"}, {"C", "a\r\nb"}, {std::string("N\0M", 3), std::string("\0", 1)}}},
+      {"LF, CR LF and NUL",
+       {{"L", "x\ny"}, {"C", "a\r\nb"}, {std::string("N\0M", 3), std::string("\0", 1)}}},
       {"every byte in a name and a value", {{every_byte(), every_byte()}}},
       {"lengths at the one-byte limit", {{std::string(127, 'n'), std::string(127, 'v')}}},
       {"lengths past the one-byte limit", {{std::string(128, 'n'), std::string(128, 'v')}}},
@@ -101,7 +101,8 @@ TEST(FastCgi, RandomRequestsRandomlyFramed) {
         p.push_back(p[below(p.size())]);
         continue;
       }
-      p.emplace_back(bytes(below(below(4) == 0 ? 3000 : 20)), bytes(below(below(4) == 0 ? 3000 : 40)));
+      p.emplace_back(bytes(below(below(4) == 0 ? 3000 : 20)),
+                     bytes(below(below(4) == 0 ? 3000 : 40)));
     }
     Framing f;
     f.chunk = below(3) == 0 ? 1 + below(16) : 1 + below(65535);
@@ -150,7 +151,8 @@ TEST(FastCgi, KeepConnServesTheNextRequest) {
     auto pairs_of = [](size_t i) { return Pairs{{"N", std::to_string(i)}}; };
     if (k.pipelined) {
       std::string all;
-      for (size_t i = 0; i < k.ids.size(); ++i) all += request(k.ids[i], pairs_of(i), "body", kKeepConn);
+      for (size_t i = 0; i < k.ids.size(); ++i)
+        all += request(k.ids[i], pairs_of(i), "body", kKeepConn);
       ASSERT_TRUE(c.send(all));
       Exchange e = read_ends(c, k.ids.size());
       for (size_t i = 0; i < k.ids.size(); ++i) {
@@ -178,7 +180,8 @@ TEST(FastCgi, ReadsStdinToItsEmptyRecord) {
   struct {
     size_t size;
     size_t chunk;
-  } cases[] = {{0, 65535}, {1, 65535}, {65536, 65535}, {65537, 1000}, {1 << 20, 65535}, {300000, 7}};
+  } cases[] = {{0, 65535},    {1, 65535},       {65536, 65535},
+               {65537, 1000}, {1 << 20, 65535}, {300000, 7}};
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.size) + " bytes in records of " + std::to_string(k.chunk));
     Pairs p = {{"CONTENT_LENGTH", std::to_string(k.size)}, {"REQUEST_METHOD", "POST"}};
@@ -197,13 +200,14 @@ TEST(FastCgi, AnswersOnlyOnceStdinHasEnded) {
     const char* name;
     std::string first, rest;
   } cases[] = {
-      {"all of the body but its end", begin_request(1) + stream(kParams, 1, pairs(p)) +
-                                          record(kStdin, 1, "0123456789"),
+      {"all of the body but its end",
+       begin_request(1) + stream(kParams, 1, pairs(p)) + record(kStdin, 1, "0123456789"),
        record(kStdin, 1, "")},
       {"the parameters not ended", begin_request(1) + record(kParams, 1, pairs(p)),
        record(kParams, 1, "") + stream(kStdin, 1, "0123456789")},
-      {"FCGI_DATA beside the body", begin_request(1) + stream(kParams, 1, pairs(p)) +
-                                        record(kData, 1, "data") + record(kStdin, 1, "0123456789"),
+      {"FCGI_DATA beside the body",
+       begin_request(1) + stream(kParams, 1, pairs(p)) + record(kData, 1, "data") +
+           record(kStdin, 1, "0123456789"),
        stream(kData, 1, "more") + record(kStdin, 1, "")},
   };
   for (const auto& k : cases) {
@@ -285,7 +289,8 @@ TEST(FastCgi, ServesRequestsInterleavedOnOneConnection) {
   ASSERT_TRUE(c.send(begin_request(1, kResponder, kKeepConn) + record(kParams, 1, p1.substr(0, 1)) +
                      begin_request(2, kResponder, kKeepConn) + record(kParams, 2, p2.substr(0, 3)) +
                      record(kParams, 1, p1.substr(1, 60000)) + record(kParams, 2, p2.substr(3)) +
-                     record(kParams, 2, "") + record(kStdin, 2, "body of two") + record(kStdin, 2, "")));
+                     record(kParams, 2, "") + record(kStdin, 2, "body of two") +
+                     record(kStdin, 2, "")));
   Exchange e2 = read_fastcgi(c, 2);
   expect_listing(only(e2, 2), 2, listing(two));
   EXPECT_EQ(0u, answers(e2.records)[1].out.size()) << "request 1 answered before its end";
@@ -305,11 +310,13 @@ TEST(FastCgi, SixteenOpenRequestsAndNoMore) {
   EXPECT_EQ(1u, a.size()) << "records for the open requests before they ended";
   EXPECT_EQ(kOverloaded, a[17].protocol_status);
   EXPECT_EQ("", a[17].out);
-  std::string rest;
+  // The refused request's streams are ignored like any for an id not open.
+  std::string rest = stream(kParams, 17, pair("REFUSED", "1")) + stream(kStdin, 17, "");
   for (uint16_t id = 16; id >= 1; --id)
     rest += stream(kParams, id, pair("ID", std::to_string(id))) + stream(kStdin, id, "");
   ASSERT_TRUE(c.send(rest));
   Exchange all = read_ends(c, 16);
+  EXPECT_EQ(0u, answers(all.records).count(17)) << "the refused request was answered";
   for (uint16_t id = 1; id <= 16; ++id) {
     SCOPED_TRACE("request " + std::to_string(id));
     expect_listing(only(all, id), id, listing({{"ID", std::to_string(id)}}));
@@ -327,9 +334,10 @@ TEST(FastCgi, AbortEndsTheRequestAtOnce) {
     std::string before;
   } cases[] = {
       {"just begun", begin_request(1, kResponder, kKeepConn)},
-      {"parameters under way", begin_request(1, kResponder, kKeepConn) + record(kParams, 1, pairs(p))},
-      {"body under way",
-       begin_request(1, kResponder, kKeepConn) + stream(kParams, 1, pairs(p)) + record(kStdin, 1, "b")},
+      {"parameters under way",
+       begin_request(1, kResponder, kKeepConn) + record(kParams, 1, pairs(p))},
+      {"body under way", begin_request(1, kResponder, kKeepConn) + stream(kParams, 1, pairs(p)) +
+                             record(kStdin, 1, "b")},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -421,9 +429,19 @@ TEST(FastCgi, WebServerAddrsClosesOtherPeers) {
       {"127.0.0.2", Transport::Tcp, false},
       {"::1", Transport::Tcp, false},
       {"10.1.2.3", Transport::Unix, true},
+      {"::1", Transport::Tcp6, true},
+      {"0:0:0:0:0:0:0:1", Transport::Tcp6, true},
+      {"10.1.2.3,::1", Transport::Tcp6, true},
+      {"127.0.0.1", Transport::Tcp6, false},
+      {"::2", Transport::Tcp6, false},
+      {"127.0.0.1", Transport::Mapped, true},
+      {"10.1.2.3", Transport::Mapped, false},
   };
+  const char* over[] = {" over a Unix socket", " over TCP", " over TCP and IPv6",
+                        " over TCP to an IPv6 socket"};
   for (const auto& k : cases) {
-    SCOPED_TRACE(std::string(k.addrs) + (k.transport == Transport::Tcp ? " over TCP" : " over a Unix socket"));
+    SCOPED_TRACE(std::string(k.addrs) + over[static_cast<int>(k.transport)]);
+    if (k.transport >= Transport::Tcp6 && !have_ipv6()) continue;
     Options o;
     o.transport = k.transport;
     o.env = {std::string("FCGI_WEB_SERVER_ADDRS=") + k.addrs};
@@ -466,19 +484,28 @@ TEST(FastCgi, MalformedInputClosesItsConnectionOnly) {
     std::string bytes;
     bool end_input;  // shut down the write side after it
   } cases[] = {
-      {"version 2 first", std::string("\x02\x01\x00\x01\x00\x08\x00\x00", 8) + std::string(8, '\0'), false},
-      {"version 255 first", std::string("\xff\x01\x00\x01\x00\x08\x00\x00", 8) + std::string(8, '\0'), false},
+      {"version 2 first", std::string("\x02\x01\x00\x01\x00\x08\x00\x00", 8) + std::string(8, '\0'),
+       false},
+      {"version 255 first",
+       std::string("\xff\x01\x00\x01\x00\x08\x00\x00", 8) + std::string(8, '\0'), false},
       {"version 2 after BEGIN_REQUEST", begun + record(v2, pairs(p)), false},
       {"version 0 after BEGIN_REQUEST", begun + record(v0, pairs(p)), false},
       {"BEGIN_REQUEST for an id already open", begun + begun, false},
       {"a BEGIN_REQUEST body too short", record(short_begin, std::string(3, '\0')), false},
-      {"a name of 0x7fffffff bytes", begun + stream(kParams, 1, long_lengths(0x7fffffff, 1)), false},
-      {"a value of 0x7fffffff bytes", begun + stream(kParams, 1, long_lengths(1, 0x7fffffff)), false},
-      {"lengths whose sum overflows 32 bits", begun + stream(kParams, 1, long_lengths(0x7fffffff, 0x7fffffff)), false},
-      {"lengths whose sum passes 2 GiB", begun + stream(kParams, 1, long_lengths(0x40000000, 0x40000000)), false},
-      {"lengths that wrap with the bytes before", begun + stream(kParams, 1, pairs(p) + long_lengths(0x7ffffff8, 0x7ffffff8)), false},
-      {"a pair cut short by the end of PARAMS", begun + stream(kParams, 1, pairs(p).substr(0, 3)), false},
-      {"a four-byte length cut short by the end of PARAMS", begun + stream(kParams, 1, length(200, true).substr(0, 2)), false},
+      {"a name of 0x7fffffff bytes", begun + stream(kParams, 1, long_lengths(0x7fffffff, 1)),
+       false},
+      {"a value of 0x7fffffff bytes", begun + stream(kParams, 1, long_lengths(1, 0x7fffffff)),
+       false},
+      {"lengths whose sum overflows 32 bits",
+       begun + stream(kParams, 1, long_lengths(0x7fffffff, 0x7fffffff)), false},
+      {"lengths whose sum passes 2 GiB",
+       begun + stream(kParams, 1, long_lengths(0x40000000, 0x40000000)), false},
+      {"lengths that wrap with the bytes before",
+       begun + stream(kParams, 1, pairs(p) + long_lengths(0x7ffffff8, 0x7ffffff8)), false},
+      {"a pair cut short by the end of PARAMS", begun + stream(kParams, 1, pairs(p).substr(0, 3)),
+       false},
+      {"a four-byte length cut short by the end of PARAMS",
+       begun + stream(kParams, 1, length(200, true).substr(0, 2)), false},
       {"a header cut short", begun.substr(0, 5), true},
       {"a record cut short", begun + record(lying, std::string(10, 'x')), true},
       {"a request cut short before its body", begun + stream(kParams, 1, pairs(p)), true},
@@ -518,7 +545,8 @@ TEST(FastCgi, ParametersUpToOneMebibyte) {
       {"one byte past it", pairs({{"P", std::string(mib - 5, 'p')}}), true},
       {"many small pairs past it, never ended", std::string(), false},
   };
-  for (int i = 0; cases[1].params.size() <= 2 * mib; ++i) cases[1].params += pair("N" + std::to_string(i), std::string(100, 'v'));
+  for (int i = 0; cases[1].params.size() <= 2 * mib; ++i)
+    cases[1].params += pair("N" + std::to_string(i), std::string(100, 'v'));
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Conn over = en.connect();

@@ -47,13 +47,13 @@ int temp_file() {
   return high(fd);
 }
 
+}  // namespace
+
 void sleep_ms(long ms) {
   timespec t = {ms / 1000, (ms % 1000) * 1000000};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
-
-}  // namespace
 
 Options listen_fds(int count, Transport t) {
   Options o;
@@ -62,6 +62,16 @@ Options listen_fds(int count, Transport t) {
   o.from3.assign(static_cast<size_t>(count), Fd::Listener);
   o.env = {"LISTEN_PID=$PID", "LISTEN_FDS=" + std::to_string(count)};
   return o;
+}
+
+bool have_ipv6() {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
 }
 
 rlim_t raise_nofile() {
@@ -92,6 +102,20 @@ En::En(Options o) : o_(std::move(o)) {
           strncpy(a.sun_path, l.path.c_str(), sizeof a.sun_path - 1);
           fd = socket(AF_UNIX, SOCK_STREAM, 0);
           EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+        } else if (o_.transport == Transport::Tcp6 || o_.transport == Transport::Mapped) {
+          sockaddr_in6 a{};
+          a.sin6_family = AF_INET6;
+          a.sin6_addr = in6addr_loopback;
+          fd = socket(AF_INET6, SOCK_STREAM, 0);
+          if (o_.transport == Transport::Mapped) {
+            inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+            int no = 0;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+          }
+          EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+          socklen_t len = sizeof a;
+          getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+          l.port = ntohs(a.sin6_port);
         } else {
           sockaddr_in a{};
           a.sin_family = AF_INET;
@@ -161,10 +185,11 @@ En::En(Options o) : o_(std::move(o)) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (o_.nofile) {
-      rlimit r = {o_.nofile, o_.nofile};
-      setrlimit(RLIMIT_NOFILE, &r);
-    }
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    if (o_.nofile) r.rlim_cur = r.rlim_max = o_.nofile;
+    if (o_.soft_nofile) r.rlim_cur = o_.soft_nofile;
+    setrlimit(RLIMIT_NOFILE, &r);
     execve(EN_PATH, argv.data(), envp.data());
     _exit(127);
   }
@@ -200,7 +225,8 @@ En::~En() {
 
 Conn En::connect(size_t i) const {
   const Listener& l = listeners_.at(i);
-  return l.path.empty() ? Conn::tcp("127.0.0.1", l.port) : Conn::unix_socket(l.path);
+  if (!l.path.empty()) return Conn::unix_socket(l.path);
+  return Conn::tcp(o_.transport == Transport::Tcp6 ? "::1" : "127.0.0.1", l.port);
 }
 
 std::string En::wait(int timeout_ms) {
@@ -230,8 +256,7 @@ void expect_listing(const Exchange& e, uint16_t id, const std::string& body) {
   ASSERT_TRUE(e.complete) << "no END_REQUEST for request " << id;
   EXPECT_EQ("", e.rest);
   std::map<uint16_t, Answer> all = answers(e.records);
-  for (const auto& [other, a] : all)
-    EXPECT_EQ(id, other) << "records for another request id";
+  for (const auto& [other, a] : all) EXPECT_EQ(id, other) << "records for another request id";
   const Answer& a = all[id];
   EXPECT_EQ(body.size(), a.out.size());
   EXPECT_TRUE(body == a.out) << "the listing differs";

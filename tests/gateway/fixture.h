@@ -17,7 +17,12 @@
 
 namespace gw {
 
-enum class Transport { Unix, Tcp };
+// TCP over 127.0.0.1 or ::1; Mapped: 127.0.0.1 on an IPv6 socket, as a
+// socket unit's dual-stack listener sees it: ::ffff:127.0.0.1.
+enum class Transport { Unix, Tcp, Tcp6, Mapped };
+
+// Whether this machine's loopback has ::1.
+bool have_ipv6();
 
 // What en finds on one of its descriptors.
 enum class Fd {
@@ -34,7 +39,8 @@ struct Options {
   // en's whole environment; "$PID" in an element becomes en's pid.
   std::vector<std::string> env;
   std::vector<std::string> args = {"en"};
-  rlim_t nofile = 0;  // en's soft and hard descriptor limit, when set
+  rlim_t nofile = 0;       // en's soft and hard descriptor limit, when set
+  rlim_t soft_nofile = 0;  // its soft limit alone, when set
   // As a daemon it writes nothing on fd 1, and nothing on fd 2 but for a
   // fault that ends it. false: it is expected to run as CGI and write.
   bool daemon = true;
@@ -70,7 +76,7 @@ class En {
  private:
   struct Listener {
     int fd = -1;
-    std::string path;  // Unix socket
+    std::string path;   // Unix socket
     uint16_t port = 0;  // TCP
   };
   Options o_;
@@ -81,6 +87,8 @@ class En {
   pid_t pid_ = -1;
   std::string how_;
 };
+
+void sleep_ms(long ms);
 
 // Raises this process's soft descriptor limit to the hard one and returns
 // the limit now in force.

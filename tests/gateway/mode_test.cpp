@@ -68,28 +68,38 @@ TEST(Mode, AnythingElseIsCgi) {
     Options options;
   } cases[] = {
       {"nothing on fd 0", cgi},
-      {"a connected socket on fd 0, as Python's CGI server gives", with(cgi, Fd::Connected, {}, {"A=1"})},
+      {"a connected socket on fd 0, as Python's CGI server gives",
+       with(cgi, Fd::Connected, {}, {"A=1"})},
       {"a socket that never listened on fd 0", with(cgi, Fd::Unbound, {}, {"A=1"})},
       {"variables and arguments that look like FastCGI",
-       with(cgi, Fd::Null, {}, {"FCGI_ROLE=RESPONDER", "FCGI_WEB_SERVER_ADDRS=127.0.0.1", "SCGI=1"})},
-      {"LISTEN_PID another process's", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=" + test_pid, "LISTEN_FDS=1"})},
-      {"LISTEN_PID with a space", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID= $PID", "LISTEN_FDS=1"})},
-      {"LISTEN_PID with a sign", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=+$PID", "LISTEN_FDS=1"})},
-      {"LISTEN_PID with more after it", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID0", "LISTEN_FDS=1"})},
+       with(cgi, Fd::Null, {},
+            {"FCGI_ROLE=RESPONDER", "FCGI_WEB_SERVER_ADDRS=127.0.0.1", "SCGI=1"})},
+      {"LISTEN_PID another process's",
+       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=" + test_pid, "LISTEN_FDS=1"})},
+      {"LISTEN_PID with a space",
+       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID= $PID", "LISTEN_FDS=1"})},
+      {"LISTEN_PID with a sign",
+       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=+$PID", "LISTEN_FDS=1"})},
+      {"LISTEN_PID with more after it",
+       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID0", "LISTEN_FDS=1"})},
       {"no LISTEN_PID", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_FDS=1"})},
       {"no LISTEN_FDS", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID"})},
       {"LISTEN_FDS=0", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=0"})},
       {"LISTEN_FDS empty", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS="})},
-      {"LISTEN_FDS not a number", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=1x"})},
-      {"LISTEN_FDS negative", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=-1"})},
+      {"LISTEN_FDS not a number",
+       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=1x"})},
+      {"LISTEN_FDS negative",
+       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=-1"})},
       {"LISTEN_FDS past any integer",
-       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=99999999999999999999999"})},
+       with(cgi, Fd::Null, {Fd::Listener},
+            {"LISTEN_PID=$PID", "LISTEN_FDS=99999999999999999999999"})},
       {"fd 3 not a socket", with(cgi, Fd::Null, {Fd::Null}, named)},
       {"fd 3 a connected socket", with(cgi, Fd::Null, {Fd::Connected}, named)},
       {"fd 3 a socket that never listened", with(cgi, Fd::Null, {Fd::Unbound}, named)},
       {"fd 4 not a listening socket",
        with(cgi, Fd::Null, {Fd::Listener, Fd::Null}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
-      {"more LISTEN_FDS than descriptors", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
+      {"more LISTEN_FDS than descriptors",
+       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
   };
   cases[3].options.args = {"en", "--fastcgi", "-b", "/tmp/socket"};
   for (auto& k : cases) {
@@ -100,7 +110,8 @@ TEST(Mode, AnythingElseIsCgi) {
     std::vector<std::string> env = k.options.env;
     std::string expected = "Content-Type: text/plain\n\n";
     for (std::string& e : env) {
-      for (size_t at; (at = e.find("$PID")) != std::string::npos;) e.replace(at, 4, std::to_string(en.pid()));
+      for (size_t at; (at = e.find("$PID")) != std::string::npos;)
+        e.replace(at, 4, std::to_string(en.pid()));
       expected += e + "\n";
     }
     EXPECT_EQ(expected, en.out());

@@ -22,7 +22,10 @@ TEST(Scgi, ListsEveryPairAsSent) {
     Pairs pairs;
   } cases[] = {
       {"the protocol's own example",
-       {{"CONTENT_LENGTH", "27"}, {"SCGI", "1"}, {"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/deepthought"}}},
+       {{"CONTENT_LENGTH", "27"},
+        {"SCGI", "1"},
+        {"REQUEST_METHOD", "POST"},
+        {"REQUEST_URI", "/deepthought"}}},
       {"CONTENT_LENGTH not first", {{"A", "1"}, {"CONTENT_LENGTH", "0"}}},
       {"duplicates in the order sent", {{"A", "2"}, {"B", "1"}, {"A", "1"}, {"A", "2"}}},
       {"empty names and values", {{"", ""}, {"", "v"}, {"N", ""}}},
@@ -42,7 +45,10 @@ TEST(Scgi, ListsEveryPairAsSent) {
 }
 
 TEST(Scgi, MalformedRequestsAreClosedUnanswered) {
-  std::string ok = std::string("CONTENT_LENGTH\0" "0\0", 17);
+  std::string ok = std::string(
+      "CONTENT_LENGTH\0"
+      "0\0",
+      17);
   struct {
     const char* name;
     std::string bytes;
@@ -55,12 +61,19 @@ TEST(Scgi, MalformedRequestsAreClosedUnanswered) {
       {"a length past any integer", "99999999999999999999999:" + ok + ","},
       {"a length past one mebibyte", std::to_string((1 << 20) + 1) + ":"},
       {"an odd number of strings", netstring(ok + std::string("A\0", 2))},
-      {"a last string not ended by NUL", netstring(ok + std::string("A\0" "1", 3))},
-      {"CONTENT_LENGTH not a number", netstring(std::string("CONTENT_LENGTH\0" "x\0", 17))},
-      {"CONTENT_LENGTH negative", netstring(std::string("CONTENT_LENGTH\0" "-1\0", 18))},
+      {"a last string not ended by NUL", netstring(ok + std::string("A\0"
+                                                                    "1",
+                                                                    3))},
+      {"CONTENT_LENGTH not a number", netstring(std::string("CONTENT_LENGTH\0"
+                                                            "x\0",
+                                                            17))},
+      {"CONTENT_LENGTH negative", netstring(std::string("CONTENT_LENGTH\0"
+                                                        "-1\0",
+                                                        18))},
       {"CONTENT_LENGTH empty", netstring(std::string("CONTENT_LENGTH\0\0", 16))},
-      {"CONTENT_LENGTH past any integer",
-       netstring(std::string("CONTENT_LENGTH\0" "99999999999999999999999\0", 39))},
+      {"CONTENT_LENGTH past any integer", netstring(std::string("CONTENT_LENGTH\0"
+                                                                "99999999999999999999999\0",
+                                                                39))},
   };
   En en;
   for (const auto& k : cases) {

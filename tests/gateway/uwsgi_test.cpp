@@ -21,11 +21,17 @@ TEST(Uwsgi, ListsEveryPairAsSent) {
   } cases[] = {
       {"no pairs", {}},
       {"a web server's usual set",
-       {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", "/en?a=1"}, {"QUERY_STRING", "a=1"}, {"HTTP_HOST", "x"}}},
+       {{"REQUEST_METHOD", "GET"},
+        {"REQUEST_URI", "/en?a=1"},
+        {"QUERY_STRING", "a=1"},
+        {"HTTP_HOST", "x"}}},
       {"duplicates in the order sent", {{"A", "2"}, {"B", "1"}, {"A", "1"}, {"A", "2"}}},
       {"empty names and values", {{"", ""}, {"", "v"}, {"N", ""}}},
-      {"equals signs, LF, NUL", {{"A=B", "c=d"}, {"L", "x\ny"}, {std::string("N\0", 2), std::string("\0v", 2)}}},
+      {"equals signs, LF, NUL",
+       {{"A=B", "c=d"}, {"L", "x\ny"}, {std::string("N\0", 2), std::string("\0v", 2)}}},
       {"every byte", {{all, all}}},
+      // nginx's own uwsgi_params send it with every request.
+      {"an empty CONTENT_LENGTH, no body", {{"CONTENT_LENGTH", ""}, {"REQUEST_METHOD", "GET"}}},
       // 2 + 1 + 2 + 65530: the largest packet there is.
       {"a packet of 65535 bytes", {{"P", std::string(65530, 'p')}}},
   };
@@ -45,14 +51,28 @@ TEST(Uwsgi, MalformedPacketsAreClosedUnanswered) {
     std::string bytes;
     bool end_input;
   } cases[] = {
-      {"a key that overruns the packet", uwsgi_packet(std::string("\x05\x00" "AB", 4)), false},
-      {"a value that overruns the packet", uwsgi_packet(key + std::string("\x09\x00" "v", 3)), false},
+      {"a key that overruns the packet",
+       uwsgi_packet(std::string("\x05\x00"
+                                "AB",
+                                4)),
+       false},
+      {"a value that overruns the packet",
+       uwsgi_packet(key + std::string("\x09\x00"
+                                      "v",
+                                      3)),
+       false},
       {"a key without a value size", uwsgi_packet(key), false},
       {"half a key size", uwsgi_packet(std::string("\x01", 1)), false},
-      {"sizes of 65535 in a short packet", uwsgi_packet(std::string("\xff\xff" "A\xff\xff" "B", 6)), false},
+      {"sizes of 65535 in a short packet",
+       uwsgi_packet(std::string("\xff\xff"
+                                "A\xff\xff"
+                                "B",
+                                6)),
+       false},
       {"a modifier1 other than 0", uwsgi_packet(uwsgi_pairs({{"A", "1"}}), 30), false},
       {"CONTENT_LENGTH not a number", uwsgi_request({{"CONTENT_LENGTH", "12x"}}), false},
-      {"CONTENT_LENGTH past any integer", uwsgi_request({{"CONTENT_LENGTH", "99999999999999999999999"}}), false},
+      {"CONTENT_LENGTH past any integer",
+       uwsgi_request({{"CONTENT_LENGTH", "99999999999999999999999"}}), false},
       {"a packet cut short", uwsgi_packet(uwsgi_pairs({{"A", "1"}}), 0, 0, 100), true},
       {"a header cut short", std::string("\0\x10", 2), true},
   };
