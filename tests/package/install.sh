@@ -271,9 +271,10 @@ apt install "/tmp/${deb##*/}"
 [ "$(stat -c %a "$ROOT/usr/lib/cgi-bin/en")" = 755 ] || fail "en is not mode 755"
 [ ! -e "$ROOT/etc/lighttpd/conf-enabled/50-en.conf" ] ||
 	fail "with lighttpd's cgi module off, the install turned on en's snippet"
-# en.socket waits for the admin: not enabled, and nothing listens.
+# en.socket waits for the admin: not enabled, and nothing listens. (The
+# links lead to the root's units, which are not there from outside.)
 set -- "$ROOT"/etc/systemd/system/*.wants/en.*
-[ ! -e "$1" ] || fail "the install enabled en's units: $*"
+[ ! -L "$1" ] || fail "the install enabled en's units: $*"
 [ ! -e "$ROOT/run/en" ] || fail "the install made /run/en: $(ls -la "$ROOT/run/en")"
 
 up start_apache
