@@ -10,7 +10,7 @@ if [ $# -ne 1 ]; then
 fi
 out=$1
 src=$(cd "$(dirname "$0")/../.." && pwd)
-for tool in dpkg-buildpackage dh dh_apache2 lintian; do
+for tool in dpkg-buildpackage dh dh_apache2 lintian systemd-analyze; do
 	command -v "$tool" >/dev/null 2>&1 || {
 		echo "build.sh: $tool is not installed (scripts/need package)" >&2
 		exit 77
@@ -60,6 +60,10 @@ done <<'LIST'
 -rw-r--r-- ./etc/apache2/conf-available/en.conf
 -rw-r--r-- ./etc/lighttpd/conf-available/50-en.conf
 -rw-r--r-- ./etc/nginx/snippets/en.conf
+-rw-r--r-- ./etc/nginx/snippets/en-fastcgi.conf
+-rw-r--r-- ./etc/nginx/snippets/en-local.conf
+-rw-r--r-- ./lib/systemd/system/en.socket
+-rw-r--r-- ./lib/systemd/system/en.service
 -rw-r--r-- ./usr/share/doc/en/examples/apache-https.conf
 -rw-r--r-- ./usr/share/doc/en/copyright
 -rw-r--r-- ./usr/share/doc/en/README.md.gz
@@ -68,7 +72,7 @@ done <<'LIST'
 LIST
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$tmp/conffiles"
 for conf in /etc/apache2/conf-available/en.conf /etc/lighttpd/conf-available/50-en.conf \
-	/etc/nginx/snippets/en.conf; do
+	/etc/nginx/snippets/en.conf /etc/nginx/snippets/en-fastcgi.conf /etc/nginx/snippets/en-local.conf; do
 	grep -qxF "$conf" "$tmp/conffiles" ||
 		fail "$conf is not a conffile: an upgrade would overwrite a user's changes"
 done
@@ -92,3 +96,22 @@ objdump -d "$tmp/en" | grep -q '%fs:0x28' || fail "the packaged en has no stack 
 printf 'Content-Type: text/plain\n\nA=1\n' >"$tmp/want"
 env -i A=1 "$tmp/en" </dev/null >"$tmp/got" || fail "the packaged en failed"
 cmp "$tmp/want" "$tmp/got" || fail "the packaged en answered: $(cat "$tmp/got")"
+
+# The units as systemd reads them, with the package's files for a root
+# (the files they name, en itself, must be there), and en.service's
+# sandbox as systemd scores it: a program that only accepts and answers
+# needs none of what the sandbox takes away. Installed, neither unit is
+# started; only an upgrade restarts them, where they run.
+mkdir "$tmp/fs"
+dpkg-deb -x "$deb" "$tmp/fs"
+units="$tmp/fs/lib/systemd/system/en.socket $tmp/fs/lib/systemd/system/en.service"
+# shellcheck disable=SC2086 # two paths
+systemd-analyze verify --man=no --recursive-errors=no --root="$tmp/fs" $units ||
+	fail "systemd finds fault with en.socket or en.service (above)"
+systemd-analyze security --offline=yes --root="$tmp/fs" --threshold=5 \
+	"$tmp/fs/lib/systemd/system/en.service" >"$tmp/security" ||
+	fail "en.service is exposed more than it needs: $(grep -v '^✓' "$tmp/security")"
+tail -n 1 "$tmp/security"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst >"$tmp/postinst"
+[ "$(grep -o 'deb-systemd-invoke [a-z-]*' "$tmp/postinst" | sort -u)" = "deb-systemd-invoke try-restart" ] ||
+	fail "the postinst should only try-restart en's units, on upgrade; it has: $(grep deb-systemd-invoke "$tmp/postinst")"

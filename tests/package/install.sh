@@ -3,7 +3,9 @@
 # mod_cgid, lighttpd and nginx, as a user would, and checks that en answers
 # this machine alone: under Apache, with another configuration that grants
 # everything, and through two reverse proxies on the machine; under
-# lighttpd and nginx with the package's snippets turned on. Then that
+# lighttpd and nginx with the package's snippets turned on, and under
+# nginx on en's own FastCGI socket, started as en.socket would, which the
+# install neither enables nor starts. Then that
 # removing the package turns its configuration off and leaves Apache
 # working, and purging it leaves no file behind; that lighttpd's snippet
 # comes on by itself where lighttpd's cgi module is on already; that on a
@@ -141,13 +143,32 @@ start_lighttpd() {
 }
 
 # Debian's nginx and fcgiwrap, the default site moved from port 80 of
-# every address to $port, with the snippet included in it as the guide
-# says.
+# every address to $port, with the snippets included in it as the guide
+# says, and en on its own socket.
 start_nginx() {
+	start_en_socket || return 1
 	sed -e "s/^\(\s*\)listen 80 default_server;/\1listen 127.0.0.1:$port default_server; listen [::1]:$port default_server;/" \
 		-e '/listen \[::\]:80 default_server;/d' "$ROOT_TMP/nginx-default" \
 		>"$ROOT/etc/nginx/sites-available/default"
 	root_run service fcgiwrap start && root_run nginx
+}
+
+# en on the socket of en.socket, as en.service would run it there, but
+# without systemd, which the root lacks: spawn-fcgi makes the socket with
+# the unit's path and mode, hands it to en on fd 0 (StandardInput=socket)
+# and runs en as a user that is not the web server's (DynamicUser=yes),
+# with an environment that en must not show. spawn-fcgi gives no socket
+# to root, so the owner and group come after.
+start_en_socket() {
+	_sock=$(socket_key ListenStream)
+	root_run install -d -m "$(socket_key DirectoryMode)" "${_sock%/*}"
+	root_run env SECRET=en-itself spawn-fcgi -s "$_sock" -M "$(socket_key SocketMode)" \
+		-u nobody -g nogroup -- /usr/lib/cgi-bin/en &&
+		root_run chown "$(socket_key SocketUser):$(socket_key SocketGroup)" "$_sock"
+}
+
+socket_key() {
+	sed -n "s/^$1=//p" "$ROOT/lib/systemd/system/en.socket"
 }
 
 # nginx as a reverse proxy on $port3, in front of the server on $port.
@@ -250,6 +271,11 @@ apt install "/tmp/${deb##*/}"
 [ "$(stat -c %a "$ROOT/usr/lib/cgi-bin/en")" = 755 ] || fail "en is not mode 755"
 [ ! -e "$ROOT/etc/lighttpd/conf-enabled/50-en.conf" ] ||
 	fail "with lighttpd's cgi module off, the install turned on en's snippet"
+# en.socket waits for the admin: not enabled, and nothing listens. (The
+# links lead to the root's units, which are not there from outside.)
+set -- "$ROOT"/etc/systemd/system/*.wants/en.*
+[ ! -L "$1" ] || fail "the install enabled en's units: $*"
+[ ! -e "$ROOT/run/en" ] || fail "the install made /run/en: $(ls -la "$ROOT/run/en")"
 
 up start_apache
 {
@@ -297,11 +323,24 @@ up start_lighttpd
 cases | check lighttpd
 down
 root_run lighty-disable-mod cgi >/dev/null
-root_run sed -i 's|^\s*server_name _;|&\n\tinclude /etc/nginx/snippets/en.conf;|' \
+root_run sed -i 's|^\s*server_name _;|&\n\tinclude /etc/nginx/snippets/en.conf;\n\tinclude /etc/nginx/snippets/en-fastcgi.conf;|' \
 	/etc/nginx/sites-available/default
 cp "$ROOT/etc/nginx/sites-available/default" "$ROOT_TMP/nginx-default"
 up start_nginx
 cases | check nginx
+# en's socket: /en in place of /cgi-bin/en, under the same rule; only root
+# and the web server's group may connect.
+cases | sed 's|/cgi-bin/|/|' | check "nginx with en.socket"
+[ "$(stat -c '%a %U:%G' "$ROOT/run/en/en.sock")" = "660 root:www-data" ] ||
+	fail "en's socket is not 660 root:www-data: $(stat -c '%a %U:%G' "$ROOT/run/en/en.sock")"
+status 127.0.0.1 "127.0.0.1:$port" "http://127.0.0.1:$port/en/a/path?x=1&y=%20" >/dev/null
+grep -qix 'content-type: text/plain.' "$ROOT_TMP/headers" ||
+	fail "en's socket: not text/plain: $(cat "$ROOT_TMP/headers")"
+for line in SCRIPT_NAME=/en PATH_INFO=/a/path 'REQUEST_URI=/en/a/path?x=1&y=%20' \
+	'QUERY_STRING=x=1&y=%20' "HTTP_HOST=127.0.0.1:$port" REMOTE_ADDR=127.0.0.1; do
+	grep -qxF "$line" "$ROOT_TMP/body" || fail "en's socket: the listing lacks $line: $(cat "$ROOT_TMP/body")"
+done
+! grep -q SECRET "$ROOT_TMP/body" || fail "en's socket: en showed its own environment: $(cat "$ROOT_TMP/body")"
 down
 
 # Removed, the package's configuration is off, and Apache starts without
@@ -400,6 +439,7 @@ root_run a2disconf -q en >/dev/null
 apt install --no-install-recommends --no-download --reinstall apache2
 [ ! -e "$ROOT/etc/apache2/conf-enabled/en.conf" ] ||
 	fail "Apache installed again turned on en.conf, which the admin had turned off"
-echo "installed; answered this machine alone under Apache, lighttpd and nginx, and not through a proxy;" \
+echo "installed; answered this machine alone under Apache, lighttpd and nginx, on en's own socket too," \
+	"and not through a proxy;" \
 	"removed and purged cleanly; brought nothing to a machine with nginx; enabled when Apache came" \
 	"after it; opened over HTTPS with a password by its example"
