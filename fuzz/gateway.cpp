@@ -63,5 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && data[0] == 1) check_records(whole.out);
   buf_free(&whole.out);
   buf_free(&cut.out);
+  // Whatever the bytes did, every buffer is given back, and the count of
+  // what they hold with it.
+  if (buf_held() != 0) abort();
   return 0;
 }

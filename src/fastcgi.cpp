@@ -177,7 +177,9 @@ static bool get_values(Fcgi* f, Buf* out) {
   };
   const Known known[] = {
       {"FCGI_MAX_CONNS", gateway_max_conns},
-      {"FCGI_MAX_REQS", gateway_max_conns * max_requests},
+      // HAProxy, the server that asks, takes it for the requests it may
+      // open on one connection, which is what en bounds.
+      {"FCGI_MAX_REQS", max_requests},
       {"FCGI_MPXS_CONNS", 1},
   };
   const uint8_t* p = reinterpret_cast<const uint8_t*>(f->values.data);

@@ -17,6 +17,8 @@ struct Buf {
 };
 bool buf_add(Buf* b, const void* p, size_t n);
 void buf_free(Buf* b);
+// What the buffers in use hold together, which max_held bounds.
+size_t buf_held();
 
 // The answer's body, built pair by pair as the bytes arrive:
 // "Content-Type: text/plain", an empty line, then NAME=VALUE lines.
@@ -40,6 +42,10 @@ void listing_free(Listing* l);
 constexpr uint32_t max_params = 1u << 20;
 // Open FastCGI requests on one connection.
 constexpr unsigned max_requests = 16;
+// Every buffer of every connection together: a request that would take
+// en past it is refused and its connection closed, however the others
+// spread their bytes over connections and requests.
+constexpr size_t max_held = 64u << 20;
 // What FCGI_GET_VALUES reports as FCGI_MAX_CONNS; the daemon sets it.
 extern unsigned gateway_max_conns;
 

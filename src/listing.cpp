@@ -19,16 +19,27 @@ constexpr size_t kept_largest = 64 * 1024;
 #endif
 static Buf kept[kept_most];
 static unsigned nkept;
+// What the buffers in use hold, against max_held; the kept ones hold
+// 1 MiB at most and are not counted.
+static size_t held;
 
 bool buf_add(Buf* b, const void* p, size_t n) {
   if (n == 0) return true;
-  if (b->cap == 0 && nkept > 0) *b = kept[--nkept];
+  if (b->cap == 0 && nkept > 0 && kept[nkept - 1].cap <= max_held - held) {
+    *b = kept[--nkept];
+    held += b->cap;
+  }
   if (n > b->cap - b->len) {
-    if (n > SIZE_MAX / 2 - b->len) return false;
+    if (n > max_held - b->len) return false;
     size_t cap = b->cap ? b->cap * 2 : 512;
     if (cap < b->len + n) cap = b->len + n;
+    if (cap - b->cap > max_held - held) {
+      cap = b->len + n;
+      if (cap - b->cap > max_held - held) return false;
+    }
     char* data = static_cast<char*>(realloc(b->data, cap));
     if (!data) return false;
+    held += cap - b->cap;
     b->data = data;
     b->cap = cap;
   }
@@ -38,12 +49,15 @@ bool buf_add(Buf* b, const void* p, size_t n) {
 }
 
 void buf_free(Buf* b) {
+  held -= b->cap;
   if (b->cap > 0 && b->cap <= kept_largest && nkept < kept_most)
     kept[nkept++] = Buf{b->data, 0, b->cap};
   else
     free(b->data);
   *b = Buf{};
 }
+
+size_t buf_held() { return held; }
 
 static const char header[] = "Content-Type: text/plain\n\n";
 

@@ -206,6 +206,57 @@ TEST(Daemon, StopsReadingFromAPeerThatReadsNothing) {
   expect_listing(read_fastcgi(c, 1), 1, listing({{"A", "1"}}));
 }
 
+// What /proc says en has held at its most, in KiB; -1 where it cannot.
+long peak_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(Daemon, HoldsNoMoreThanItsBoundOverAllConnections) {
+  // Requests of nearly 1 MiB of parameters each, none of them ended, on
+  // more connections than en's 64 MiB for all of them allows: those past
+  // it are closed, the rest and new ones go on.
+  En en;
+  const size_t count = 80;
+  std::string params = pair("P", std::string((1u << 20) - 16, 'p'));
+  std::string bytes = begin_request(1);
+  for (size_t at = 0; at < params.size(); at += 65535)
+    bytes += record(kParams, 1, std::string_view(params).substr(at, 65535));
+  std::vector<Conn> conns;
+  for (size_t i = 0; i < count; ++i) {
+    conns.push_back(en.connect());
+    conns.back().send(bytes);  // false where en has closed it already
+  }
+  size_t closed = 0;
+  std::vector<size_t> open;
+  for (size_t i = 0; i < count; ++i) {
+    if (conns[i].quiet_for(100)) {
+      open.push_back(i);
+    } else {
+      ++closed;
+    }
+  }
+  EXPECT_LT(0u, closed) << "en held all " << count << " requests";
+  ASSERT_LT(0u, open.size()) << "en refused every request";
+#ifndef __SANITIZE_ADDRESS__
+  long peak = peak_kib(en.pid());
+  if (peak >= 0) {
+    EXPECT_GT(96L << 10, peak) << "KiB at the most";
+  }
+#endif
+  // With the others gone, what they held is free again: a new request
+  // is answered, and so is a held one, whole, once it ends.
+  for (size_t i = 1; i < open.size(); ++i) conns[open[i]].close();
+  Conn next = en.connect();
+  ASSERT_TRUE(next.send(request(1, {{"A", "1"}})));
+  expect_listing(read_fastcgi(next, 1), 1, listing({{"A", "1"}}));
+  Conn& held = conns[open[0]];
+  ASSERT_TRUE(held.send(record(kParams, 1, "") + stream(kStdin, 1, "")));
+  expect_listing(read_fastcgi(held, 1), 1, listing({{"P", std::string((1u << 20) - 16, 'p')}}));
+}
+
 TEST(Daemon, AcceptWaitsAtTheConnectionLimit) {
   Options o;
   o.nofile = 64;

@@ -247,7 +247,8 @@ TEST(FastCgi, GetValuesNamesOnlyWhatItKnows) {
     En en(o);
     rlim_t fds = l.nofile ? l.nofile : limit.rlim_max;
     std::string conns = std::to_string(fds - 16 < 4096 ? fds - 16 : 4096);
-    std::string reqs = std::to_string((fds - 16 < 4096 ? fds - 16 : 4096) * 16);
+    // Per connection, as HAProxy reads it.
+    std::string reqs = "16";
     struct {
       std::vector<std::string> asked;
       Pairs expected;
