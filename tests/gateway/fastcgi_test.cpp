@@ -515,10 +515,7 @@ TEST(FastCgi, MalformedInputClosesItsConnectionOnly) {
   ASSERT_TRUE(waiting.send(begin_request(1, kResponder, kKeepConn) + record(kParams, 1, pairs(p))));
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Conn c = en.connect();
-    c.send(k.bytes);
-    if (k.end_input) c.shutdown_write();
-    expect_closed(c);
+    expect_refused(en, k.bytes, k.end_input);
     // Another connection meanwhile is served.
     Conn other = en.connect();
     ASSERT_TRUE(other.send(request(2, p)));

@@ -307,6 +307,13 @@ void expect_closed(Conn& c, const std::string& allowed) {
   EXPECT_TRUE(allowed == got) << "en answered " << got.size() << " bytes";
 }
 
+void expect_refused(const En& en, const std::string& bytes, bool end_input) {
+  Conn c = en.connect();
+  c.send(bytes);  // en may close before it has read them all
+  if (end_input) c.shutdown_write();
+  expect_closed(c);
+}
+
 std::string En::out() const { return out_ < 0 ? "" : slurp(out_); }
 std::string En::err() const { return err_ < 0 ? "" : slurp(err_); }
 

@@ -110,6 +110,9 @@ void expect_answer(Protocol p, Conn& c, const Pairs& pairs);
 // A connection that en closes: the end comes (as an end of file or a
 // reset) before the read times out, and `allowed` is all that came first.
 void expect_closed(Conn& c, const std::string& allowed = "");
+// `bytes` on a new connection to `en`, its side then ended where
+// `end_input` says, and the connection closed unanswered.
+void expect_refused(const En& en, const std::string& bytes, bool end_input);
 
 }  // namespace gw
 

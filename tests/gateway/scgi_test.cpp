@@ -78,9 +78,7 @@ TEST(Scgi, MalformedRequestsAreClosedUnanswered) {
   En en;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Conn c = en.connect();
-    c.send(k.bytes);
-    expect_closed(c);
+    expect_refused(en, k.bytes, false);
   }
   // And the daemon goes on.
   Conn c = en.connect();

@@ -79,10 +79,7 @@ TEST(Uwsgi, MalformedPacketsAreClosedUnanswered) {
   En en;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Conn c = en.connect();
-    c.send(k.bytes);
-    if (k.end_input) c.shutdown_write();
-    expect_closed(c);
+    expect_refused(en, k.bytes, k.end_input);
   }
   Conn c = en.connect();
   ASSERT_TRUE(c.send(uwsgi_request({{"A", "1"}})));
