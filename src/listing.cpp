@@ -57,9 +57,12 @@ static void note_length(Listing* l) {
   if (l->value_at - 1 - l->name_at != sizeof name - 1 ||
       memcmp(text + l->name_at, name, sizeof name - 1) != 0)
     return;
-  uint64_t v = 0;
+  // An empty one is no length at all, as in CGI: nginx's own uwsgi_params
+  // sends CONTENT_LENGTH empty with every request that has no body.
   size_t end = l->text.len;
-  bool ok = end > l->value_at && end - l->value_at <= 19;
+  if (end == l->value_at) return;
+  uint64_t v = 0;
+  bool ok = end - l->value_at <= 19;
   for (size_t i = l->value_at; ok && i < end; ++i) {
     unsigned digit = static_cast<unsigned char>(text[i]) - '0';
     ok = digit <= 9;
