@@ -46,12 +46,23 @@ gw_row() {
 	GW_SETUP=$1 GW_PROTOCOL=$2 GW_SERVER=$3 GW_STARTER=$4 GW_REUSE=$5
 }
 
-# The programs a set-up needs, for srv_need.
-gw_programs() {
+# For the tests: skips (exit 77) where the set-up's server, its module or
+# the program that starts en is missing, and says which.
+gw_need() {
+	SRV_NEED_GROUP=gateway
 	case $GW_STARTER in
-	recorder | mod_fcgid | lighttpd) echo "$GW_SERVER" ;;
-	*) echo "$GW_SERVER $GW_STARTER" ;;
+	recorder | mod_fcgid | lighttpd) srv_need curl "$GW_SERVER" ;;
+	*) srv_need curl "$GW_SERVER" "$GW_STARTER" ;;
 	esac
+	case $GW_SETUP in
+	apache-fcgid) _module=mod_fcgid.so ;;
+	apache-uwsgi) _module=mod_proxy_uwsgi.so ;;
+	*) return 0 ;;
+	esac
+	[ -f "/usr/lib/apache2/modules/$_module" ] || {
+		echo "skipped: no Apache $_module on this machine (scripts/need gateway installs it)"
+		exit 77
+	}
 }
 
 gw_start() {

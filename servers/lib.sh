@@ -47,7 +47,7 @@ srv_need() {
 	PATH=$PATH:/usr/sbin:/sbin
 	for _p in "$@"; do
 		command -v "$_p" >/dev/null || {
-			echo "skipped: no $_p on this machine (scripts/need servers installs it)"
+			echo "skipped: no $_p on this machine (scripts/need ${SRV_NEED_GROUP:-servers} installs it)"
 			exit 77
 		}
 	done
@@ -110,11 +110,14 @@ srv_site() {
 srv_render() {
 	_in=$1 _out=$2
 	shift 2
-	_sed="s|@HOST@|$SRV_HOST|g; s|@ADDR@|${SRV_ADDR:-$SRV_HOST}|g"
-	_sed="$_sed; s|@PORT@|${SRV_PORT:-}|g; s|@ROOT@|${SRV_ROOT:-}|g"
-	_sed="$_sed; s|@DIR@|${SRV_DIR:-}|g; s|@ERRORLOG@|${SRV_ERRORLOG:-}|g"
+	# A control character between the parts, since values hold | and /
+	# (Apache's unix:PATH|fcgi://...).
+	_d=$(printf '\001')
+	_sed="s$_d@HOST@$_d$SRV_HOST${_d}g; s$_d@ADDR@$_d${SRV_ADDR:-$SRV_HOST}${_d}g"
+	_sed="$_sed; s$_d@PORT@$_d${SRV_PORT:-}${_d}g; s$_d@ROOT@$_d${SRV_ROOT:-}${_d}g"
+	_sed="$_sed; s$_d@DIR@$_d${SRV_DIR:-}${_d}g; s$_d@ERRORLOG@$_d${SRV_ERRORLOG:-}${_d}g"
 	for _kv in "$@"; do
-		_sed="$_sed; s|@${_kv%%=*}@|${_kv#*=}|g"
+		_sed="$_sed; s$_d@${_kv%%=*}@$_d${_kv#*=}${_d}g"
 	done
 	sed "$_sed" "$_in" >"$_out"
 	! grep -n '@[A-Z_]*@' "$_out" >&2 || srv_fail "$_in: left unfilled"

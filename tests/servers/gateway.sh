@@ -15,8 +15,7 @@ SRV_LIB=$(dirname "$0")/../../servers
 . "$SRV_LIB/lib.sh"
 . "$SRV_LIB/gateway.sh"
 gw_row "$setup" || { echo "$usage" >&2; exit 2; }
-# shellcheck disable=SC2046
-srv_need curl $(gw_programs)
+gw_need
 
 srv_init
 gw_start "$setup" "$en" "$recorder"
