@@ -3,10 +3,12 @@
 # has run:
 #
 #   . "$SRV_LIB/gateway.sh"
-#   gw_start SETUP EN RECORDER   # one row of the table below
+#   gw_start SETUP EN [RECORDER] # one row of the table below
 #   curl "$SRV_URL"              # http://SRV_HOST:SRV_PORT/cgi-bin/en
 #
-# Every set-up puts the recorder between the server and en: $GW_JOURNAL
+# Every set-up puts the recorder between the server and en, unless
+# GW_DIRECT is set (for the soak, the benchmark and scripts/serve, where
+# the server talks to en under spawn-fcgi itself): $GW_JOURNAL
 # then holds every byte the server sent, and `$GW_RECORDER --decode
 # $GW_PROTOCOL $GW_JOURNAL DIR` tells what each request should have shown.
 # Where the server starts en itself, it starts the recorder in en's
@@ -75,8 +77,11 @@ gw_start() {
 	echo "$SRV_DIR" >"$SRV_ROOT/ready.txt"
 	chmod 644 "$SRV_ROOT/ready.txt"
 	cp "$2" "$GW/en"
-	cp "$3" "$GW/recorder"
-	chmod 755 "$GW/en" "$GW/recorder"
+	chmod 755 "$GW/en"
+	if [ -z "${GW_DIRECT:-}" ]; then
+		cp "$3" "$GW/recorder"
+		chmod 755 "$GW/recorder"
+	fi
 	GW_RECORDER=$GW/recorder
 	GW_JOURNAL=$GW/journal
 	: >"$GW_JOURNAL"
@@ -86,16 +91,16 @@ gw_start() {
 
 	case $GW_STARTER in
 	recorder)
-		# Apache's FastCGI goes over TCP, to have a set-up that does.
-		[ "$GW_SETUP" != apache-fcgi ] || GW_FRONT=127.0.0.1:$(srv_random_port)
-		gw_recorder -- "$GW/en"
+		if [ -n "${GW_DIRECT:-}" ]; then
+			gw_spawn_fcgi "$GW_SOCKET"
+		else
+			# Apache's FastCGI goes over TCP, to have a set-up that does.
+			[ "$GW_SETUP" != apache-fcgi ] || GW_FRONT=127.0.0.1:$(srv_random_port)
+			gw_recorder -- "$GW/en"
+		fi
 		;;
 	spawn-fcgi)
-		_as=
-		! srv_as_root || _as="-u nobody -g nogroup"
-		# shellcheck disable=SC2086
-		srv_spawn "$SRV_DIR/log/spawn-fcgi.log" spawn-fcgi -n -s "$GW/daemon.sock" \
-			-M 0666 $_as -- "$GW/en"
+		gw_spawn_fcgi "$GW/daemon.sock"
 		gw_recorder "unix:$GW/daemon.sock"
 		;;
 	systemd-socket-activate)
@@ -114,6 +119,23 @@ gw_start() {
 		;;
 	esac
 	"gw_$GW_SERVER"
+}
+
+# gw_spawn_fcgi SOCKET: en under spawn-fcgi, which makes the socket and
+# then becomes en: $GW_PID is en's own process. Started as root, en runs
+# as nobody.
+gw_spawn_fcgi() {
+	_as=
+	! srv_as_root || _as="-u nobody -g nogroup"
+	# shellcheck disable=SC2086
+	srv_spawn "$SRV_DIR/log/spawn-fcgi.log" spawn-fcgi -n -s "$1" -M 0666 $_as -- "$GW/en"
+	GW_PID=$SRV_PID
+	_tries=0
+	until [ -S "$1" ]; do
+		[ $_tries -lt 100 ] || srv_fail "spawn-fcgi did not start"
+		sleep 0.05
+		_tries=$((_tries + 1))
+	done
 }
 
 # gw_recorder BACK|-- PROGRAM: the recorder on $GW_FRONT, and waits until
