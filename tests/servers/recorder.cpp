@@ -23,6 +23,8 @@
 //
 // The decoder writes OUTDIR/N, the Nth request's NAME=VALUE lines as en
 // shows them below its header, in the order requests were complete, and
+// OUTDIR/N.array, the same pairs each followed by a NUL, as the CGI
+// witness keeps an environment array; it
 // prints one line for each request, "N CONN BODY-BYTES", and last a line
 // "connections C requests R get-values G".
 
@@ -234,9 +236,12 @@ int record(int argc, char** argv) {
 
 // ---- the decoding half: from the protocols' own descriptions ----
 
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
 struct Request {
   std::string conn;
-  std::string params;  // the protocol's raw pair bytes
+  std::string params;  // FastCGI's raw pair bytes
+  Pairs pairs;         // SCGI's and uwsgi's, read
   size_t body = 0;
   size_t body_wanted = 0;  // SCGI and uwsgi
   bool params_done = false;
@@ -253,13 +258,23 @@ struct Decoder {
     std::exit(1);
   }
 
-  void emit(const Request& r, const std::string& listing) {
+  void write_file(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f))
+      fail(path);
+  }
+
+  void emit(const Request& r, const Pairs& pairs) {
     ++requests;
     connections[r.conn] = true;
+    std::string listing, array;
+    for (auto& p : pairs) {
+      listing += p.first + "=" + p.second + "\n";
+      array += p.first + "=" + p.second + '\0';
+    }
     std::string path = outdir + "/" + std::to_string(requests);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(listing.data(), 1, listing.size(), f) != listing.size() || std::fclose(f))
-      fail(path);
+    write_file(path, listing);
+    write_file(path + ".array", array);
     std::printf("%ld %s %zu\n", requests, r.conn.c_str(), r.body);
   }
 
@@ -280,13 +295,13 @@ struct Decoder {
     return true;
   }
 
-  std::string fcgi_listing(const Request& r) {
-    std::string out;
+  Pairs fcgi_pairs(const Request& r) {
+    Pairs out;
     for (size_t at = 0; at < r.params.size();) {
       size_t nl, vl;
       if (!fcgi_length(r.params, at, nl) || !fcgi_length(r.params, at, vl) || at + nl + vl > r.params.size())
         malformed(r.conn, "a pair runs past the parameters");
-      out += r.params.substr(at, nl) + "=" + r.params.substr(at + nl, vl) + "\n";
+      out.emplace_back(r.params.substr(at, nl), r.params.substr(at + nl, vl));
       at += nl + vl;
     }
     return out;
@@ -325,7 +340,7 @@ struct Decoder {
           it->second.body += length;
         } else {
           if (!it->second.params_done) malformed(conn, "body's end before the parameters'");
-          emit(it->second, fcgi_listing(it->second));
+          emit(it->second, fcgi_pairs(it->second));
           open.erase(it);
         }
       }
@@ -334,7 +349,7 @@ struct Decoder {
   }
 
   // SCGI and uwsgi: one request a connection, its body CONTENT_LENGTH long.
-  static size_t content_length(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static size_t content_length(const Pairs& pairs) {
     for (auto& p : pairs)
       if (p.first == "CONTENT_LENGTH") return static_cast<size_t>(std::strtoull(p.second.c_str(), nullptr, 10));
     return 0;
@@ -342,7 +357,7 @@ struct Decoder {
 
   void single(const std::string& conn, std::string& s, Request& r) {
     if (!r.params_done) {
-      std::vector<std::pair<std::string, std::string>> pairs;
+      Pairs& pairs = r.pairs;
       size_t end;
       if (protocol == "scgi") {
         size_t colon = s.find(':');
@@ -375,7 +390,6 @@ struct Decoder {
         }
         end = 4 + n;
       }
-      for (auto& p : pairs) r.params += p.first + "=" + p.second + "\n";
       r.conn = conn;
       r.body_wanted = content_length(pairs);
       r.params_done = true;
@@ -384,7 +398,7 @@ struct Decoder {
     r.body += s.size();
     s.clear();
     if (r.body >= r.body_wanted && r.body_wanted != SIZE_MAX) {
-      emit(r, r.params);
+      emit(r, r.pairs);
       r.body_wanted = SIZE_MAX;  // done: whatever follows is not a request
     }
   }
