@@ -182,7 +182,8 @@ unsigned conn_limit(int listeners) {
 
 struct Loop {
   struct pollfd* fds;  // listeners first, then one for each connection
-  Conn* conns;         // conns[i] goes with fds[nl + i]
+  struct pollfd* cfds; // where the connections' start
+  Conn* conns;         // conns[i] goes with cfds[i]
   int nl;
   unsigned n, max;
   Peers peers;
@@ -190,12 +191,12 @@ struct Loop {
 
 void close_conn(Loop* L, unsigned i) {
   Conn* c = &L->conns[i];
-  close(L->fds[L->nl + i].fd);
+  close(L->cfds[i].fd);
   session_free(&c->session);
   buf_free(&c->out);
   --L->n;
   L->conns[i] = L->conns[L->n];
-  L->fds[L->nl + i] = L->fds[L->nl + L->n];
+  L->cfds[i] = L->cfds[L->n];
 }
 
 // Writes what it can; false when the connection is over.
@@ -237,27 +238,32 @@ bool receive(Conn* c, int fd, int64_t now) {
   return flush(c, fd, now);
 }
 
-void accept_from(Loop* L, int lfd, int64_t now, int64_t* paused_until) {
+// Accepts what is waiting; false when the listener itself is broken.
+bool accept_from(Loop* L, int lfd, int64_t now, int64_t* paused_until) {
   while (L->n < L->max) {
     struct sockaddr_storage sa;
     socklen_t len = sizeof sa;
     int fd = accept4(lfd, reinterpret_cast<struct sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return false;
       // Out of descriptors or memory: wait a little instead of spinning.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         *paused_until = now + backoff_ms;
-      return;
+      // A connection that failed before it was accepted is the next
+      // one's business, as is an interrupted accept.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || *paused_until > now) return true;
+      continue;
     }
     if (!peer_allowed(&L->peers, &sa)) {
       close(fd);
       continue;
     }
-    L->fds[L->nl + L->n] = {fd, 0, 0};
+    L->cfds[L->n] = {fd, 0, 0};
     L->conns[L->n] = Conn{};
     L->conns[L->n].last = now;
     ++L->n;
   }
+  return true;
 }
 
 // A descriptor that may be closed: a socket accepted onto it would get
@@ -278,11 +284,20 @@ int serve(int first, int nl) {
   keep_open(2);
   // A server that hangs up mid-answer must not end en.
   signal(SIGPIPE, SIG_IGN);
+  // The stop signals arrive only inside ppoll, so that none is missed
+  // between a check and the wait.
   struct sigaction sa{};
   sa.sa_handler = on_stop;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sigset_t stops, waiting;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigprocmask(SIG_BLOCK, &stops, &waiting);
+  sigdelset(&waiting, SIGTERM);
+  sigdelset(&waiting, SIGINT);
 
   Loop L{};
   L.nl = nl;
@@ -292,6 +307,7 @@ int serve(int first, int nl) {
   L.fds = static_cast<struct pollfd*>(calloc(static_cast<size_t>(nl) + L.max, sizeof *L.fds));
   L.conns = static_cast<Conn*>(calloc(L.max, sizeof *L.conns));
   if (!L.fds || !L.conns) return fail("memory");
+  L.cfds = L.fds + nl;
   for (int i = 0; i < nl; ++i) {
     int flags = fcntl(first + i, F_GETFL);
     if (flags < 0 || fcntl(first + i, F_SETFL, flags | O_NONBLOCK) < 0) return fail("listening socket");
@@ -319,40 +335,46 @@ int serve(int first, int nl) {
     }
     for (unsigned i = 0; i < L.n;) {
       Conn* c = &L.conns[i];
-      struct pollfd* p = &L.fds[nl + i];
+      struct pollfd* p = &L.cfds[i];
       bool idle = c->phase == READING && c->out.len == 0 && !session_busy(&c->session);
       if (now - c->last > deadline_ms || (stopping && idle)) {
         close_conn(&L, i);
         continue;
       }
       short ev = 0;
-      if (c->phase == DRAINING || (c->phase == READING && c->out.len - c->sent <= max_unsent)) ev |= POLLIN;
+      if (!c->eof && (c->phase == DRAINING || (c->phase == READING && c->out.len - c->sent <= max_unsent)))
+        ev |= POLLIN;
       if (c->sent < c->out.len) ev |= POLLOUT;
       p->events = ev;
       p->revents = 0;
       ++i;
     }
 
-    if (poll(L.fds, static_cast<nfds_t>(nl) + L.n, timeout) < 0) {
+    struct timespec wait = {timeout / 1000, (timeout % 1000) * 1000000L};
+    if (ppoll(L.fds, static_cast<nfds_t>(nl) + L.n, &wait, &waiting) < 0) {
       if (errno == EINTR) continue;
       return fail("poll");
     }
     now = now_ms();
     for (unsigned i = 0; i < L.n;) {
       Conn* c = &L.conns[i];
-      struct pollfd* p = &L.fds[nl + i];
+      struct pollfd* p = &L.cfds[i];
       bool alive = true;
-      if (p->revents & POLLOUT) alive = flush(c, p->fd, now);
-      if (alive && (p->revents & (POLLIN | POLLHUP | POLLERR))) alive = receive(c, p->fd, now);
+      // A peer that is gone shows on the next write.
+      if (p->revents & (POLLOUT | POLLHUP | POLLERR)) alive = flush(c, p->fd, now);
+      if (alive && !c->eof && (p->revents & (POLLIN | POLLHUP | POLLERR))) alive = receive(c, p->fd, now);
       if (!alive) {
         close_conn(&L, i);
         continue;
       }
       ++i;
     }
-    if (accepting)
-      for (int i = 0; i < nl; ++i)
-        if (L.fds[i].revents & POLLIN) accept_from(&L, L.fds[i].fd, now, &paused_until);
+    for (int i = 0; accepting && i < nl; ++i) {
+      if (L.fds[i].revents & POLLNVAL) errno = EBADF;
+      if ((L.fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) &&
+          ((L.fds[i].revents & POLLNVAL) || !accept_from(&L, L.fds[i].fd, now, &paused_until)))
+        return fail("accept");
+    }
   }
   while (L.n > 0) close_conn(&L, 0);
   return 0;
