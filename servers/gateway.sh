@@ -14,38 +14,40 @@
 # Where the server starts en itself, it starts the recorder in en's
 # place, which starts en behind it.
 
-# What each set-up runs, one a line:
-#	setup			protocol server	  en started by		reuses connections
+# What each set-up runs, one a line: whether the server reuses its
+# connections to en, and whether it asks en for FCGI_GET_VALUES.
+#	setup			protocol server	  en started by		reuses	asks values
 gw_table='
-	nginx-fastcgi-params	fastcgi	nginx	  recorder		no
-	nginx-fastcgi-conf	fastcgi	nginx	  recorder		no
-	nginx-fastcgi-keepalive	fastcgi	nginx	  recorder		yes
-	nginx-scgi		scgi	nginx	  recorder		no
-	nginx-uwsgi		uwsgi	nginx	  recorder		no
-	apache-fcgi		fastcgi	apache2	  recorder		no
-	apache-fcgi-reuse	fastcgi	apache2	  recorder		yes
-	apache-scgi		scgi	apache2	  recorder		no
-	apache-uwsgi		uwsgi	apache2	  recorder		no
-	apache-fcgid		fastcgi	apache2	  mod_fcgid		no
-	lighttpd-fastcgi-bin	fastcgi	lighttpd  lighttpd		no
-	lighttpd-fastcgi-socket	fastcgi	lighttpd  recorder		no
-	lighttpd-scgi		scgi	lighttpd  recorder		no
-	haproxy-fcgi		fastcgi	haproxy	  recorder		yes
-	haproxy-fcgi-mpxs	fastcgi	haproxy	  recorder		yes
-	caddy-fastcgi		fastcgi	caddy	  recorder		no
-	spawn-fcgi		fastcgi	nginx	  spawn-fcgi		yes
-	socket-activate-fd0	fastcgi	nginx	  systemd-socket-activate	yes
-	socket-activate-listen-fds fastcgi nginx  systemd-socket-activate	yes
+	nginx-fastcgi-params	fastcgi	nginx	  recorder		no	no
+	nginx-fastcgi-conf	fastcgi	nginx	  recorder		no	no
+	nginx-fastcgi-keepalive	fastcgi	nginx	  recorder		yes	no
+	nginx-scgi		scgi	nginx	  recorder		no	no
+	nginx-uwsgi		uwsgi	nginx	  recorder		no	no
+	apache-fcgi		fastcgi	apache2	  recorder		no	no
+	apache-fcgi-reuse	fastcgi	apache2	  recorder		yes	no
+	apache-scgi		scgi	apache2	  recorder		no	no
+	apache-uwsgi		uwsgi	apache2	  recorder		no	no
+	apache-fcgid		fastcgi	apache2	  mod_fcgid		no	no
+	lighttpd-fastcgi-bin	fastcgi	lighttpd  lighttpd		no	no
+	lighttpd-fastcgi-socket	fastcgi	lighttpd  recorder		no	no
+	lighttpd-scgi		scgi	lighttpd  recorder		no	no
+	haproxy-fcgi		fastcgi	haproxy	  recorder		yes	no
+	haproxy-fcgi-mpxs	fastcgi	haproxy	  recorder		yes	yes
+	caddy-fastcgi		fastcgi	caddy	  recorder		no	no
+	spawn-fcgi		fastcgi	nginx	  spawn-fcgi		yes	no
+	socket-activate-fd0	fastcgi	nginx	  systemd-socket-activate	yes	no
+	socket-activate-listen-fds fastcgi nginx  systemd-socket-activate	yes	no
 '
 
-# gw_row SETUP: sets GW_PROTOCOL, GW_SERVER, GW_STARTER and GW_REUSE, or
+# gw_row SETUP: sets GW_PROTOCOL, GW_SERVER, GW_STARTER, GW_REUSE and
+# GW_VALUES, or
 # fails where the table has no such set-up.
 gw_row() {
 	_row=$(printf '%s\n' "$gw_table" | awk -v s="$1" '$1 == s')
 	[ -n "$_row" ] || return 1
 	# shellcheck disable=SC2086
 	set -- $_row
-	GW_SETUP=$1 GW_PROTOCOL=$2 GW_SERVER=$3 GW_STARTER=$4 GW_REUSE=$5
+	GW_SETUP=$1 GW_PROTOCOL=$2 GW_SERVER=$3 GW_STARTER=$4 GW_REUSE=$5 GW_VALUES=$6
 }
 
 # For the tests: skips (exit 77) where the set-up's server, its module or

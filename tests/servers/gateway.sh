@@ -112,6 +112,15 @@ yes) [ "$connections" -lt 5 ] || fail "no connection to en was reused" ;;
 no) [ "$connections" -eq 5 ] || fail "$connections connections, where the table says none is reused" ;;
 esac
 
+# HAProxy's option get-values asks en whether it multiplexes, on each
+# new connection; without it, nothing asks.
+what="FCGI_GET_VALUES"
+asked=$(sed -n 's/.* get-values \([0-9]*\) .*/\1/p' "$out/summary")
+case $GW_VALUES in
+yes) [ "$asked" -gt 0 ] || fail "the server never asked" ;;
+no) [ "$asked" -eq 0 ] || fail "the server asked $asked times" ;;
+esac
+
 # The logs are whole once the servers have stopped. What each writes on
 # starting and stopping is not an error.
 srv_stop

@@ -26,7 +26,8 @@
 // OUTDIR/N.array, the same pairs each followed by a NUL, as the CGI
 // witness keeps an environment array; it
 // prints one line for each request, "N CONN BODY-BYTES", and last a line
-// "connections C requests R get-values G".
+// "connections C requests R get-values G at-once M", M the most FastCGI
+// requests open at once on one connection.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -251,6 +252,7 @@ struct Decoder {
   std::string protocol;
   std::string outdir;
   long requests = 0, get_values = 0;
+  size_t most_open = 0;  // FastCGI requests open at once on one connection
   std::map<std::string, bool> connections;  // those that carried a request
 
   [[noreturn]] void malformed(const std::string& conn, const std::string& why) {
@@ -326,6 +328,7 @@ struct Decoder {
       if (type == 1) {
         if (it != open.end()) malformed(conn, "request " + std::to_string(id) + " begun twice");
         open[id].conn = conn;
+        if (open.size() > most_open) most_open = open.size();
       } else if (it == open.end()) {
         continue;
       } else if (type == 2) {  // aborted: no listing is owed
@@ -424,7 +427,8 @@ struct Decoder {
         single(conn, s, single_open[conn]);
     }
     std::fclose(f);
-    std::printf("connections %zu requests %ld get-values %ld\n", connections.size(), requests, get_values);
+    std::printf("connections %zu requests %ld get-values %ld at-once %zu\n", connections.size(), requests,
+                get_values, most_open);
     return 0;
   }
 };
