@@ -1,0 +1,336 @@
+// en as a daemon that stays up: many peers at once, slow, silent, gone or
+// hostile ones among them, its limits, its signals and how it ends.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "fixture.h"
+
+namespace gw {
+namespace {
+
+enum class Protocol { FastCgi, Scgi, Uwsgi };
+
+std::string request_in(Protocol p, const Pairs& pairs, const std::string& body = "") {
+  switch (p) {
+    case Protocol::FastCgi:
+      return request(1, pairs, body);
+    case Protocol::Scgi:
+      return scgi_request(pairs, body);
+    case Protocol::Uwsgi:
+      return uwsgi_request(pairs, body);
+  }
+  return "";
+}
+
+// Reads the whole answer to request_in() and checks it.
+void expect_answer(Protocol p, Conn& c, const Pairs& pairs) {
+  std::string got;
+  Conn::End end = c.read_to_end(got);
+  EXPECT_EQ(Conn::End::Eof, end);
+  if (p == Protocol::FastCgi) {
+    Records r = decode(got);
+    expect_listing(Exchange{r.records, r.rest, true}, 1, listing(pairs));
+  } else {
+    std::string expected = (p == Protocol::Uwsgi ? kUwsgiStatus : "") + listing(pairs);
+    EXPECT_TRUE(expected == got) << "the answer differs: " << got.size() << " bytes";
+  }
+}
+
+const Protocol kProtocols[] = {Protocol::FastCgi, Protocol::Scgi, Protocol::Uwsgi};
+const char* name(Protocol p) {
+  return p == Protocol::FastCgi ? "FastCGI" : p == Protocol::Scgi ? "SCGI" : "uwsgi";
+}
+
+void sleep_ms(long ms) {
+  timespec t = {ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
+TEST(Daemon, ElevenHundredConnectionsAtOnce) {
+  const size_t count = 1100;
+  if (raise_nofile() < count + 200) GTEST_SKIP() << "the descriptor limit is below " << count + 200;
+  En en;
+  std::vector<Conn> conns;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < count; ++i) {
+    Protocol p = kProtocols[i % 3];
+    Conn c = en.connect();
+    ASSERT_TRUE(c.ok()) << "connection " << i << ": " << strerror(errno);
+    // Half of each request now and half once all are open, so that en
+    // holds every one of them at the same time.
+    std::string req = request_in(p, {{"N", std::to_string(i)}});
+    ASSERT_TRUE(c.send(req.substr(0, req.size() / 2)));
+    rest.push_back(req.substr(req.size() / 2));
+    conns.push_back(std::move(c));
+  }
+  for (size_t i = 0; i < count; ++i) ASSERT_TRUE(conns[i].send(rest[i])) << "connection " << i;
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    expect_answer(kProtocols[i % 3], conns[i], {{"N", std::to_string(i)}});
+    if (HasFailure()) break;
+  }
+}
+
+std::vector<std::pair<const char*, std::string>> stalls() {
+  Pairs p = {{"CONTENT_LENGTH", "10"}};
+  return {
+      {"nothing sent", ""},
+      {"half a FastCGI header", begin_request(1).substr(0, 4)},
+      {"FastCGI parameters under way", begin_request(1) + record(kParams, 1, pairs(p))},
+      {"a FastCGI body under way", begin_request(1) + stream(kParams, 1, pairs(p)) + record(kStdin, 1, "12345")},
+      {"half an SCGI length", "2"},
+      {"an SCGI netstring under way", scgi_request(p).substr(0, 12)},
+      {"an SCGI body under way", scgi_request(p, "12345")},
+      {"half a uwsgi header", std::string("\0\x10", 2)},
+      {"a uwsgi packet under way", uwsgi_request(p).substr(0, 9)},
+      {"a uwsgi body under way", uwsgi_request(p, "12345")},
+  };
+}
+
+TEST(Daemon, AStalledConnectionDelaysNoOther) {
+  En en;
+  std::vector<Conn> stalled;
+  for (const auto& [what, bytes] : stalls()) {
+    stalled.push_back(en.connect());
+    ASSERT_TRUE(stalled.back().send(bytes)) << what;
+  }
+  for (Protocol p : kProtocols) {
+    SCOPED_TRACE(name(p));
+    Conn c = en.connect();
+    Pairs pairs = {{"SERVED", name(p)}};
+    ASSERT_TRUE(c.send(request_in(p, pairs)));
+    expect_answer(p, c, pairs);
+  }
+  for (size_t i = 0; i < stalled.size(); ++i)
+    EXPECT_TRUE(stalled[i].quiet_for(0)) << stalls()[i].first << ": closed or answered";
+}
+
+// The one test that waits out en's deadline, for every way of waiting.
+TEST(Daemon, ClosesAConnectionThatMakesNoProgress) {
+  En en;
+  std::vector<std::pair<std::string, Conn>> conns;
+  for (const auto& [what, bytes] : stalls()) {
+    conns.emplace_back(what, en.connect());
+    ASSERT_TRUE(conns.back().second.send(bytes)) << what;
+  }
+  Conn idle = en.connect();
+  ASSERT_TRUE(idle.send(request(1, {{"A", "1"}}, "", kKeepConn)));
+  expect_listing(read_fastcgi(idle, 1), 1, listing({{"A", "1"}}));
+  conns.emplace_back("idle between two requests", std::move(idle));
+  // A peer that never reads: the answer to many requests fills every
+  // buffer between it and en.
+  Conn deaf = en.connect();
+  int small = 4096;
+  setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string many;
+  for (int i = 0; i < 8; ++i) many += request(1, {{"BIG", std::string(500000, 'b')}}, "", kKeepConn);
+  deaf.send(many, 2000);
+
+  // A pause of a few seconds is not the end.
+  sleep_ms(3000);
+  for (auto& [what, c] : conns) EXPECT_TRUE(c.quiet_for(0)) << what << ": closed early";
+  for (auto& [what, c] : conns) {
+    SCOPED_TRACE(what);
+    std::string got;
+    EXPECT_NE(Conn::End::Timeout, c.read_to_end(got, 60000)) << "still open after a minute";
+  }
+  // Reading from it would be progress: only once it is surely past its
+  // deadline too.
+  sleep_ms(5000);
+  std::string got;
+  EXPECT_NE(Conn::End::Timeout, deaf.read_to_end(got, 10000)) << "a peer that reads nothing";
+  Conn c = en.connect();
+  ASSERT_TRUE(c.send(request(1, {{"A", "1"}})));
+  expect_listing(read_fastcgi(c, 1), 1, listing({{"A", "1"}}));
+}
+
+TEST(Daemon, AcceptWaitsAtTheConnectionLimit) {
+  Options o;
+  o.nofile = 64;
+  En en(o);
+  // As many as it says it takes: FastCgi.GetValuesNamesOnlyWhatItKnows
+  // checks the number itself.
+  std::vector<Conn> held;
+  held.push_back(en.connect());
+  ASSERT_TRUE(held[0].send(get_values({"FCGI_MAX_CONNS"})));
+  Pairs said;
+  Exchange e = read_fastcgi(held[0], 0, kGetValuesResult);
+  ASSERT_TRUE(e.complete);
+  ASSERT_TRUE(decode_pairs(e.records[0].content, said));
+  ASSERT_EQ(1u, said.size());
+  size_t limit = std::stoul(said[0].second);
+  ASSERT_LT(limit, 64u);
+  for (size_t i = 1; i < limit; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    held.push_back(en.connect());
+    ASSERT_TRUE(held.back().send(request(1, {{"A", "1"}}, "", kKeepConn)));
+    expect_listing(read_fastcgi(held.back(), 1), 1, listing({{"A", "1"}}));
+  }
+  Conn waiting = en.connect();
+  ASSERT_TRUE(waiting.ok());
+  ASSERT_TRUE(waiting.send(request(1, {{"WAITED", "1"}})));
+  EXPECT_TRUE(waiting.quiet_for(500)) << "a connection past the limit was served";
+  held[0].close();
+  expect_listing(read_fastcgi(waiting, 1), 1, listing({{"WAITED", "1"}}));
+  EXPECT_TRUE(en.running());
+}
+
+// en's processor time in clock ticks, from /proc.
+long cpu_ticks(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = s.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream fields(s.substr(at + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+TEST(Daemon, BacksOffWhenOutOfDescriptors) {
+  Options o;
+  o.nofile = 64;
+  // Descriptors en did not open leave it fewer than its connection limit.
+  o.from3.assign(40, Fd::Null);
+  En en(o);
+  std::vector<Conn> conns;
+  for (int i = 0; i < 30; ++i) {
+    conns.push_back(en.connect());
+    ASSERT_TRUE(conns.back().send(request(1, {{"N", std::to_string(i)}}, "", kKeepConn)));
+  }
+  std::vector<bool> served(conns.size());
+  size_t first = 0;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    Exchange e = read_fastcgi(conns[i], 1, kEndRequest, 500);
+    ASSERT_TRUE(e.complete || e.records.empty()) << "half an answer";
+    served[i] = e.complete;
+    first += e.complete;
+  }
+  ASSERT_LT(first, conns.size()) << "en had descriptors for all of them";
+  ASSERT_TRUE(en.running());
+  long before = cpu_ticks(en.pid());
+  sleep_ms(1000);
+  long spent = cpu_ticks(en.pid()) - before;
+  EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << "en spun while it had no descriptor to accept with";
+  // Room again: the connections that waited are served.
+  for (size_t i = 0; i < conns.size(); ++i)
+    if (served[i]) conns[i].close();
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (served[i]) continue;
+    SCOPED_TRACE("connection " + std::to_string(i));
+    expect_listing(read_fastcgi(conns[i], 1), 1, listing({{"N", std::to_string(i)}}));
+  }
+}
+
+TEST(Daemon, APeerThatHangsUpEndsOnlyItsConnection) {
+  for (Transport t : {Transport::Unix, Transport::Tcp}) {
+    Options o;
+    o.transport = t;
+    En en(o);
+    std::string big(60000, 'b');
+    struct {
+      const char* name;
+      std::string bytes;
+    } cases[] = {
+        {"FastCGI", [&] {
+           std::string s;
+           for (uint16_t id = 1; id <= 16; ++id) s += request(id, {{"BIG", std::string(500000, 'b')}}, "", kKeepConn);
+           return s;
+         }()},
+        {"SCGI", scgi_request({{"BIG", std::string(1000000, 'b')}})},
+        {"uwsgi", uwsgi_request({{"BIG", big}})},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (t == Transport::Unix ? " over a Unix socket" : " over TCP"));
+      for (int i = 0; i < 5; ++i) {
+        Conn c = en.connect();
+        // en stops reading while its answer waits to be read.
+        c.send(k.bytes, 500);
+        std::string some;
+        c.read_some(some, 2000);
+      }
+      sleep_ms(100);
+      ASSERT_TRUE(en.running()) << en.wait(0);
+      Conn next = en.connect();
+      ASSERT_TRUE(next.send(request(1, {{"A", "1"}})));
+      expect_listing(read_fastcgi(next, 1), 1, listing({{"A", "1"}}));
+    }
+  }
+}
+
+TEST(Daemon, StopsOnTermAndIntLettingRequestsFinish) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    En en;
+    Pairs p = {{"A", "1"}};
+    Conn idle = en.connect();
+    ASSERT_TRUE(idle.send(request(1, p, "", kKeepConn)));
+    expect_listing(read_fastcgi(idle, 1), 1, listing(p));
+    // A request under way, and an answer to a later record that shows en
+    // has read it.
+    Conn busy = en.connect();
+    ASSERT_TRUE(busy.send(begin_request(1) + record(kParams, 1, pairs(p)) + get_values({"FCGI_MPXS_CONNS"})));
+    ASSERT_TRUE(read_fastcgi(busy, 0, kGetValuesResult).complete);
+
+    kill(en.pid(), sig);
+    expect_closed(idle);
+    ASSERT_TRUE(busy.send(record(kParams, 1, "") + stream(kStdin, 1, "")));
+    expect_listing(only(read_fastcgi(busy, 1), 1), 1, listing(p));
+    // Its end frees en from draining it.
+    busy.close();
+    EXPECT_EQ("exit 0", en.wait(10000));
+    EXPECT_EQ("", en.err());
+  }
+}
+
+TEST(Daemon, StopsOnTermWithinItsBoundWhenARequestNeverEnds) {
+  En en;
+  Conn busy = en.connect();
+  ASSERT_TRUE(busy.send(begin_request(1) + record(kParams, 1, pair("A", "1")) + get_values({"FCGI_MPXS_CONNS"})));
+  ASSERT_TRUE(read_fastcgi(busy, 0, kGetValuesResult).complete);
+  kill(en.pid(), SIGTERM);
+  // The bound is 5 s; the test allows more, as a loaded machine is slow.
+  EXPECT_EQ("exit 0", en.wait(20000));
+  EXPECT_EQ("", en.err());
+}
+
+TEST(Daemon, AFaultThatEndsItIsOneLineOnStandardError) {
+  Options o;
+  o.transport = Transport::Tcp;
+  En en(o);
+  Conn c = en.connect();
+  ASSERT_TRUE(c.send(request(1, {{"A", "1"}})));
+  expect_listing(read_fastcgi(c, 1), 1, listing({{"A", "1"}}));
+  // The listening socket, shut down from the test's copy, fails every
+  // accept from then on.
+  ASSERT_EQ(0, shutdown(en.listener(), SHUT_RDWR));
+  std::string how = en.wait(10000);
+  if (how == "running") {
+    long before = cpu_ticks(en.pid());
+    sleep_ms(1000);
+    ADD_FAILURE() << "en still runs, and used " << cpu_ticks(en.pid()) - before << " of "
+                  << sysconf(_SC_CLK_TCK) << " clock ticks in the last second";
+  }
+  EXPECT_NE("exit 0", how);
+  EXPECT_TRUE(std::regex_match(en.err(), std::regex("en: [^\n]+\n"))) << en.err();
+}
+
+}  // namespace
+}  // namespace gw

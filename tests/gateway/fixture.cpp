@@ -1,0 +1,254 @@
+#include "fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace gw {
+
+namespace {
+
+// Descriptors made here sit far above the ones en is given, so that
+// moving them into place in the child never overwrites one not yet moved.
+int high(int fd) {
+  if (fd < 0) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 200);
+  close(fd);
+  return moved;
+}
+
+std::string slurp(int fd) {
+  std::string s;
+  char buf[65536];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
+    s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+int temp_file() {
+  const char* tmp = getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/en-gateway-XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(name.c_str());
+  return high(fd);
+}
+
+void sleep_ms(long ms) {
+  timespec t = {ms / 1000, (ms % 1000) * 1000000};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Options listen_fds(int count, Transport t) {
+  Options o;
+  o.transport = t;
+  o.fd0 = Fd::Null;
+  o.from3.assign(static_cast<size_t>(count), Fd::Listener);
+  o.env = {"LISTEN_PID=$PID", "LISTEN_FDS=" + std::to_string(count)};
+  return o;
+}
+
+rlim_t raise_nofile() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+  getrlimit(RLIMIT_NOFILE, &r);
+  return r.rlim_cur;
+}
+
+En::En(Options o) : o_(std::move(o)) {
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/en-gateway-XXXXXX";
+  if (mkdtemp(dir.data())) dir_ = dir;
+  EXPECT_NE("", dir_) << strerror(errno);
+
+  auto make = [&](Fd kind, std::vector<int>& fds) {
+    int fd = -1;
+    switch (kind) {
+      case Fd::Listener: {
+        Listener l;
+        if (o_.transport == Transport::Unix) {
+          l.path = dir_ + "/s" + std::to_string(listeners_.size());
+          sockaddr_un a{};
+          a.sun_family = AF_UNIX;
+          EXPECT_LT(l.path.size(), sizeof a.sun_path) << "set TMPDIR to a shorter folder";
+          strncpy(a.sun_path, l.path.c_str(), sizeof a.sun_path - 1);
+          fd = socket(AF_UNIX, SOCK_STREAM, 0);
+          EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+        } else {
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          fd = socket(AF_INET, SOCK_STREAM, 0);
+          EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+          socklen_t len = sizeof a;
+          getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+          l.port = ntohs(a.sin_port);
+        }
+        EXPECT_EQ(0, listen(fd, 4096)) << strerror(errno);
+        l.fd = fd = high(fd);
+        listeners_.push_back(l);
+        break;
+      }
+      case Fd::Null:
+        fd = high(open("/dev/null", O_RDWR));
+        break;
+      case Fd::Connected: {
+        int sv[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        peers_.push_back(high(sv[1]));
+        fd = high(sv[0]);
+        break;
+      }
+      case Fd::Unbound:
+        fd = high(socket(o_.transport == Transport::Unix ? AF_UNIX : AF_INET, SOCK_STREAM, 0));
+        break;
+    }
+    EXPECT_GE(fd, 0) << strerror(errno);
+    fds.push_back(fd);
+  };
+  std::vector<int> given;  // fd 0, then 3, 4, ...
+  make(o_.fd0, given);
+  for (Fd kind : o_.from3) make(kind, given);
+  out_ = temp_file();
+  err_ = temp_file();
+  EXPECT_GE(out_, 0);
+  EXPECT_GE(err_, 0);
+
+  std::vector<std::string> args = o_.args;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t parent = getpid();
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    // An en left behind by a test that crashed dies with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    std::string pid = std::to_string(getpid());
+    std::vector<std::string> env = o_.env;
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+      for (size_t at; (at = e.find("$PID")) != std::string::npos;) e.replace(at, 4, pid);
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    dup2(given[0], 0);
+    dup2(out_, 1);
+    dup2(err_, 2);
+    for (size_t i = 1; i < given.size(); ++i) dup2(given[i], static_cast<int>(i + 2));
+    // dup2 onto the same number would keep close-on-exec.
+    for (int fd = 0; fd < static_cast<int>(given.size()) + 2; ++fd) fcntl(fd, F_SETFD, 0);
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (o_.nofile) {
+      rlimit r = {o_.nofile, o_.nofile};
+      setrlimit(RLIMIT_NOFILE, &r);
+    }
+    execve(EN_PATH, argv.data(), envp.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid_, 0) << strerror(errno);
+  // en holds them now; the test keeps only the listeners and the peers.
+  for (int fd : given) {
+    bool listener = false;
+    for (const Listener& l : listeners_) listener |= l.fd == fd;
+    if (!listener) close(fd);
+  }
+}
+
+En::~En() {
+  if (pid_ > 0 && how_.empty()) {
+    kill(pid_, SIGKILL);
+    wait(10000);
+  }
+  if (o_.daemon) {
+    EXPECT_EQ("", out()) << "en wrote on its standard output";
+  }
+  for (const Listener& l : listeners_) {
+    close(l.fd);
+    if (!l.path.empty()) unlink(l.path.c_str());
+  }
+  for (int fd : peers_) close(fd);
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+  if (!dir_.empty()) rmdir(dir_.c_str());
+}
+
+Conn En::connect(size_t i) const {
+  const Listener& l = listeners_.at(i);
+  return l.path.empty() ? Conn::tcp("127.0.0.1", l.port) : Conn::unix_socket(l.path);
+}
+
+std::string En::wait(int timeout_ms) {
+  if (!how_.empty()) return how_;
+  for (int waited = 0;; waited += 10) {
+    int status = 0;
+    pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      how_ = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                               : "signal " + std::to_string(WTERMSIG(status));
+      return how_;
+    }
+    if (got < 0 && errno != EINTR) return how_ = "gone";
+    if (waited >= timeout_ms) return "running";
+    sleep_ms(10);
+  }
+}
+
+std::string En::stop(int sig, int timeout_ms) {
+  if (how_.empty()) kill(pid_, sig);
+  return wait(timeout_ms);
+}
+
+bool En::running() { return wait(0) == "running"; }
+
+void expect_listing(const Exchange& e, uint16_t id, const std::string& body) {
+  ASSERT_TRUE(e.complete) << "no END_REQUEST for request " << id;
+  EXPECT_EQ("", e.rest);
+  std::map<uint16_t, Answer> all = answers(e.records);
+  for (const auto& [other, a] : all)
+    EXPECT_EQ(id, other) << "records for another request id";
+  const Answer& a = all[id];
+  EXPECT_EQ(body.size(), a.out.size());
+  EXPECT_TRUE(body == a.out) << "the listing differs";
+  EXPECT_TRUE(a.out_ended) << "no empty STDOUT record";
+  EXPECT_EQ("", a.err);
+  EXPECT_EQ(0, a.protocol_status);
+  EXPECT_EQ(0u, a.app_status);
+  EXPECT_LE(a.largest, 65535u);
+  EXPECT_EQ(0, a.malformed);
+  EXPECT_EQ(0, a.after_end);
+}
+
+void expect_closed(Conn& c, const std::string& allowed) {
+  std::string got;
+  Conn::End end = c.read_to_end(got);
+  EXPECT_NE(Conn::End::Timeout, end) << "the connection stayed open";
+  EXPECT_TRUE(allowed == got) << "en answered " << got.size() << " bytes";
+}
+
+std::string En::out() const { return out_ < 0 ? "" : slurp(out_); }
+std::string En::err() const { return err_ < 0 ? "" : slurp(err_); }
+
+}  // namespace gw

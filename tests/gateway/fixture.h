@@ -1,0 +1,97 @@
+// en started the way a process manager starts a FastCGI application:
+// listening sockets made here and handed over on fd 0, or from fd 3 on
+// with LISTEN_PID and LISTEN_FDS, a clean environment, its standard
+// output and error in files to look at afterwards. It is always killed
+// and reaped, however the test ends.
+
+#ifndef EN_TESTS_GATEWAY_FIXTURE_H
+#define EN_TESTS_GATEWAY_FIXTURE_H
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "client.h"
+
+namespace gw {
+
+enum class Transport { Unix, Tcp };
+
+// What en finds on one of its descriptors.
+enum class Fd {
+  Listener,   // a listening socket of the chosen transport
+  Null,       // /dev/null
+  Connected,  // one end of a connected socket pair
+  Unbound,    // a stream socket that never listened
+};
+
+struct Options {
+  Transport transport = Transport::Unix;
+  Fd fd0 = Fd::Listener;
+  std::vector<Fd> from3;  // fds 3, 4, ... in order
+  // en's whole environment; "$PID" in an element becomes en's pid.
+  std::vector<std::string> env;
+  std::vector<std::string> args = {"en"};
+  rlim_t nofile = 0;  // en's soft and hard descriptor limit, when set
+  bool daemon = true;  // false: it is expected to run as CGI and write
+};
+
+// Listening sockets from fd 3 on, named by LISTEN_PID and LISTEN_FDS.
+Options listen_fds(int count, Transport t = Transport::Unix);
+
+class En {
+ public:
+  explicit En(Options o = {});
+  ~En();
+  En(const En&) = delete;
+  En& operator=(const En&) = delete;
+
+  // A new connection to the `i`th listener.
+  Conn connect(size_t i = 0) const;
+  // The test's end of a Connected descriptor: fd 0 first, then from 3 on.
+  int peer(size_t i = 0) const { return peers_.at(i); }
+  // The test's own copy of the `i`th listener.
+  int listener(size_t i = 0) const { return listeners_.at(i).fd; }
+
+  pid_t pid() const { return pid_; }
+  // "exit N", "signal N", or "running" when it has not ended in time.
+  std::string wait(int timeout_ms);
+  std::string stop(int sig, int timeout_ms);
+  bool running();
+
+  std::string out() const;  // what en wrote on fd 1 so far
+  std::string err() const;  // and on fd 2
+
+ private:
+  struct Listener {
+    int fd = -1;
+    std::string path;  // Unix socket
+    uint16_t port = 0;  // TCP
+  };
+  Options o_;
+  std::string dir_;
+  std::vector<Listener> listeners_;
+  std::vector<int> peers_;
+  int out_ = -1, err_ = -1;
+  pid_t pid_ = -1;
+  std::string how_;
+};
+
+// Raises this process's soft descriptor limit to the hard one and returns
+// the limit now in force.
+rlim_t raise_nofile();
+
+// The checks every test makes of a FastCGI answer: `id`'s records alone,
+// the listing on STDOUT in records of at most 65535 bytes, its empty
+// record, END_REQUEST with status 0 and REQUEST_COMPLETE, nothing after.
+void expect_listing(const Exchange& e, uint16_t id, const std::string& body);
+
+// A connection that en closes: the end comes (as an end of file or a
+// reset) before the read times out, and `allowed` is all that came first.
+void expect_closed(Conn& c, const std::string& allowed = "");
+
+}  // namespace gw
+
+#endif

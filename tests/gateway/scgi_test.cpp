@@ -1,0 +1,119 @@
+// en as an SCGI server on the same socket: one netstring of pairs, the
+// body by CONTENT_LENGTH, the listing, the end of the connection.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "fixture.h"
+
+namespace gw {
+namespace {
+
+void expect_answer(Conn& c, const std::string& expected) {
+  std::string got;
+  EXPECT_EQ(Conn::End::Eof, c.read_to_end(got));
+  EXPECT_EQ(expected.size(), got.size());
+  EXPECT_TRUE(expected == got) << "the listing differs";
+}
+
+TEST(Scgi, ListsEveryPairAsSent) {
+  std::string high;
+  for (int b = 1; b < 256; ++b) high += static_cast<char>(b);
+  Pairs thousands;
+  for (int i = 0; i < 2000; ++i) thousands.emplace_back("V" + std::to_string(i), "x");
+  struct {
+    const char* name;
+    Pairs pairs;
+  } cases[] = {
+      {"the protocol's own example",
+       {{"CONTENT_LENGTH", "27"}, {"SCGI", "1"}, {"REQUEST_METHOD", "POST"}, {"REQUEST_URI", "/deepthought"}}},
+      {"CONTENT_LENGTH not first", {{"A", "1"}, {"CONTENT_LENGTH", "0"}}},
+      {"duplicates in the order sent", {{"A", "2"}, {"B", "1"}, {"A", "1"}, {"A", "2"}}},
+      {"empty names and values", {{"", ""}, {"", "v"}, {"N", ""}}},
+      {"equals signs, LF, CR LF", {{"A=B", "c=d"}, {"L", "x\ny"}, {"C", "a\r\nb"}}},
+      {"every byte but NUL", {{high, high}}},
+      {"a long value", {{"BIG", std::string(300000, 'b')}}},
+      {"thousands of pairs", thousands},
+  };
+  En en;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string body = k.pairs[0].first != "CONTENT_LENGTH" ? "" : std::string(27, 'b');
+    Conn c = en.connect();
+    ASSERT_TRUE(c.send(scgi_request(k.pairs, body)));
+    expect_answer(c, listing(k.pairs));
+  }
+}
+
+TEST(Scgi, ReadsTheBodyToContentLength) {
+  En en;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65537}, size_t{1} << 20}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    Pairs p = {{"CONTENT_LENGTH", std::to_string(size)}, {"SCGI", "1"}};
+    Conn c = en.connect();
+    std::string req = scgi_request(p, std::string(size, 'b'));
+    if (size > 0) {
+      // Nothing comes while any of the body is missing.
+      ASSERT_TRUE(c.send(req.substr(0, req.size() - 1)));
+      EXPECT_TRUE(c.quiet_for(300)) << "en answered before the body was complete";
+      req = req.substr(req.size() - 1);
+    }
+    ASSERT_TRUE(c.send(req));
+    expect_answer(c, listing(p));
+  }
+}
+
+TEST(Scgi, MalformedRequestsAreClosedUnanswered) {
+  std::string ok = std::string("CONTENT_LENGTH\0" "0\0", 17);
+  struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a length with a leading zero", "017:" + ok + ","},
+      {"an empty netstring", "0:,"},
+      {"no colon", "17;" + ok + ","},
+      {"no comma", "17:" + ok + ";"},
+      {"a length too short for its content", "16:" + ok + ","},
+      {"a length past any integer", "99999999999999999999999:" + ok + ","},
+      {"a length past one mebibyte", std::to_string((1 << 20) + 1) + ":"},
+      {"an odd number of strings", netstring(ok + std::string("A\0", 2))},
+      {"a last string not ended by NUL", netstring(ok + std::string("A\0" "1", 3))},
+      {"CONTENT_LENGTH not a number", netstring(std::string("CONTENT_LENGTH\0" "x\0", 17))},
+      {"CONTENT_LENGTH negative", netstring(std::string("CONTENT_LENGTH\0" "-1\0", 18))},
+      {"CONTENT_LENGTH empty", netstring(std::string("CONTENT_LENGTH\0\0", 16))},
+      {"CONTENT_LENGTH past any integer",
+       netstring(std::string("CONTENT_LENGTH\0" "99999999999999999999999\0", 39))},
+  };
+  En en;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c = en.connect();
+    c.send(k.bytes);
+    expect_closed(c);
+  }
+  // And the daemon goes on.
+  Conn c = en.connect();
+  ASSERT_TRUE(c.send(scgi_request({{"CONTENT_LENGTH", "0"}})));
+  expect_answer(c, listing({{"CONTENT_LENGTH", "0"}}));
+}
+
+TEST(Scgi, ParametersUpToOneMebibyte) {
+  En en;
+  const size_t mib = 1 << 20;
+  Pairs at_limit = {{"CONTENT_LENGTH", "0"}, {"P", std::string(mib - 20, 'p')}};
+  std::string req = scgi_request(at_limit);
+  ASSERT_EQ(std::to_string(mib) + ":", req.substr(0, 8));
+  Conn c = en.connect();
+  ASSERT_TRUE(c.send(req));
+  expect_answer(c, listing(at_limit));
+
+  Conn over = en.connect();
+  over.send(scgi_request({{"CONTENT_LENGTH", "0"}, {"P", std::string(mib - 19, 'p')}}));
+  expect_closed(over);
+}
+
+}  // namespace
+}  // namespace gw

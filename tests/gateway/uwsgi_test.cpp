@@ -1,0 +1,98 @@
+// en as a uwsgi server on the same socket: one packet of pairs with
+// 16-bit sizes, the body by CONTENT_LENGTH, a status line and the listing.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "fixture.h"
+
+namespace gw {
+namespace {
+
+void expect_answer(Conn& c, const Pairs& p) {
+  std::string expected = kUwsgiStatus + listing(p);
+  std::string got;
+  EXPECT_EQ(Conn::End::Eof, c.read_to_end(got));
+  EXPECT_EQ(expected.size(), got.size());
+  EXPECT_TRUE(expected == got) << "the answer differs";
+}
+
+TEST(Uwsgi, ListsEveryPairAsSent) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  struct {
+    const char* name;
+    Pairs pairs;
+  } cases[] = {
+      {"no pairs", {}},
+      {"a web server's usual set",
+       {{"REQUEST_METHOD", "GET"}, {"REQUEST_URI", "/en?a=1"}, {"QUERY_STRING", "a=1"}, {"HTTP_HOST", "x"}}},
+      {"duplicates in the order sent", {{"A", "2"}, {"B", "1"}, {"A", "1"}, {"A", "2"}}},
+      {"empty names and values", {{"", ""}, {"", "v"}, {"N", ""}}},
+      {"equals signs, LF, NUL", {{"A=B", "c=d"}, {"L", "x\ny"}, {std::string("N\0", 2), std::string("\0v", 2)}}},
+      {"every byte", {{all, all}}},
+      // 2 + 1 + 2 + 65530: the largest packet there is.
+      {"a packet of 65535 bytes", {{"P", std::string(65530, 'p')}}},
+  };
+  En en;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c = en.connect();
+    ASSERT_TRUE(c.send(uwsgi_request(k.pairs)));
+    expect_answer(c, k.pairs);
+  }
+}
+
+TEST(Uwsgi, ReadsTheBodyToContentLength) {
+  En en;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65537}, size_t{1} << 20}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    Pairs p = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(size)}};
+    Conn c = en.connect();
+    std::string req = uwsgi_request(p, std::string(size, 'b'));
+    if (size > 0) {
+      ASSERT_TRUE(c.send(req.substr(0, req.size() - 1)));
+      EXPECT_TRUE(c.quiet_for(300)) << "en answered before the body was complete";
+      req = req.substr(req.size() - 1);
+    }
+    ASSERT_TRUE(c.send(req));
+    expect_answer(c, p);
+  }
+}
+
+TEST(Uwsgi, MalformedPacketsAreClosedUnanswered) {
+  std::string key = std::string("\x01\x00", 2) + "A";
+  struct {
+    const char* name;
+    std::string bytes;
+    bool end_input;
+  } cases[] = {
+      {"a key that overruns the packet", uwsgi_packet(std::string("\x05\x00" "AB", 4)), false},
+      {"a value that overruns the packet", uwsgi_packet(key + std::string("\x09\x00" "v", 3)), false},
+      {"a key without a value size", uwsgi_packet(key), false},
+      {"half a key size", uwsgi_packet(std::string("\x01", 1)), false},
+      {"sizes of 65535 in a short packet", uwsgi_packet(std::string("\xff\xff" "A\xff\xff" "B", 6)), false},
+      {"a modifier1 other than 0", uwsgi_packet(uwsgi_pairs({{"A", "1"}}), 30), false},
+      {"CONTENT_LENGTH not a number", uwsgi_request({{"CONTENT_LENGTH", "12x"}}), false},
+      {"CONTENT_LENGTH past any integer", uwsgi_request({{"CONTENT_LENGTH", "99999999999999999999999"}}), false},
+      {"a packet cut short", uwsgi_packet(uwsgi_pairs({{"A", "1"}}), 0, 0, 100), true},
+      {"a header cut short", std::string("\0\x10", 2), true},
+  };
+  En en;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c = en.connect();
+    c.send(k.bytes);
+    if (k.end_input) c.shutdown_write();
+    expect_closed(c);
+  }
+  Conn c = en.connect();
+  ASSERT_TRUE(c.send(uwsgi_request({{"A", "1"}})));
+  expect_answer(c, {{"A", "1"}});
+}
+
+}  // namespace
+}  // namespace gw
