@@ -57,12 +57,11 @@ static void note_length(Listing* l) {
   if (l->value_at - 1 - l->name_at != sizeof name - 1 ||
       memcmp(text + l->name_at, name, sizeof name - 1) != 0)
     return;
-  // An empty one is no length at all, as in CGI: nginx's own uwsgi_params
-  // sends CONTENT_LENGTH empty with every request that has no body.
+  // Where empty is allowed, it is no length at all, as in CGI.
   size_t end = l->text.len;
-  if (end == l->value_at) return;
+  if (end == l->value_at && l->empty_length_is_none) return;
   uint64_t v = 0;
-  bool ok = end - l->value_at <= 19;
+  bool ok = end > l->value_at && end - l->value_at <= 19;
   for (size_t i = l->value_at; ok && i < end; ++i) {
     unsigned digit = static_cast<unsigned char>(text[i]) - '0';
     ok = digit <= 9;
