@@ -50,6 +50,8 @@
 #include <thread>
 #include <vector>
 
+#include "client.h"
+
 namespace {
 
 [[noreturn]] void usage() {
@@ -235,13 +237,14 @@ int record(int argc, char** argv) {
   }
 }
 
-// ---- the decoding half: from the protocols' own descriptions ----
+// ---- the decoding half: from the protocols' own descriptions, never
+// from en's code ----
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Pairs = gw::Pairs;
 
 struct Request {
   std::string conn;
-  std::string params;  // FastCGI's raw pair bytes
+  std::string params;  // FastCGI's pairs, as sent
   Pairs pairs;         // SCGI's and uwsgi's, read
   size_t body = 0;
   size_t body_wanted = 0;  // SCGI and uwsgi
@@ -280,75 +283,45 @@ struct Decoder {
     std::printf("%ld %s %zu\n", requests, r.conn.c_str(), r.body);
   }
 
-  // FastCGI name-value pairs: each length one byte below 128, else four
-  // bytes with the high bit set.
-  static bool fcgi_length(const std::string& s, size_t& at, size_t& n) {
-    if (at >= s.size()) return false;
-    auto b = static_cast<unsigned char>(s[at]);
-    if (b < 128) {
-      n = b;
-      at += 1;
-      return true;
-    }
-    if (at + 4 > s.size()) return false;
-    n = (static_cast<size_t>(b & 0x7f) << 24) | (static_cast<size_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
-        (static_cast<size_t>(static_cast<unsigned char>(s[at + 2])) << 8) | static_cast<unsigned char>(s[at + 3]);
-    at += 4;
-    return true;
-  }
-
-  Pairs fcgi_pairs(const Request& r) {
-    Pairs out;
-    for (size_t at = 0; at < r.params.size();) {
-      size_t nl, vl;
-      if (!fcgi_length(r.params, at, nl) || !fcgi_length(r.params, at, vl) || at + nl + vl > r.params.size())
-        malformed(r.conn, "a pair runs past the parameters");
-      out.emplace_back(r.params.substr(at, nl), r.params.substr(at + nl, vl));
-      at += nl + vl;
-    }
-    return out;
-  }
-
-  // Reads as many whole records as the stream holds; returns what is left.
+  // FastCGI's records and pairs, as the gateway suite's client library
+  // takes them apart: code written apart from en's, from the protocol's
+  // description. Reads as many whole records as the stream holds and
+  // keeps what is left.
   void fastcgi(const std::string& conn, std::string& s, std::map<int, Request>& open) {
-    size_t at = 0;
-    while (s.size() - at >= 8) {
-      auto u = [&](size_t i) { return static_cast<unsigned char>(s[at + i]); };
-      if (u(0) != 1) malformed(conn, "version " + std::to_string(u(0)));
-      int type = u(1), id = u(2) << 8 | u(3);
-      size_t length = static_cast<size_t>(u(4) << 8 | u(5)), padding = u(6);
-      if (s.size() - at < 8 + length + padding) break;
-      std::string content = s.substr(at + 8, length);
-      at += 8 + length + padding;
-      if (id == 0) {
-        if (type == 9) ++get_values;
+    gw::Records got = gw::decode(s);
+    s = got.rest;
+    for (const gw::Record& rec : got.records) {
+      if (rec.version != 1) malformed(conn, "version " + std::to_string(rec.version));
+      if (rec.id == 0) {
+        if (rec.type == gw::kGetValues) ++get_values;
         continue;
       }
-      auto it = open.find(id);
-      if (type == 1) {
-        if (it != open.end()) malformed(conn, "request " + std::to_string(id) + " begun twice");
-        open[id].conn = conn;
+      auto it = open.find(rec.id);
+      if (rec.type == gw::kBeginRequest) {
+        if (it != open.end()) malformed(conn, "request " + std::to_string(rec.id) + " begun twice");
+        open[rec.id].conn = conn;
         if (open.size() > most_open) most_open = open.size();
       } else if (it == open.end()) {
         continue;
-      } else if (type == 2) {  // aborted: no listing is owed
+      } else if (rec.type == gw::kAbortRequest) {  // no listing is owed
         open.erase(it);
-      } else if (type == 4) {
-        if (length == 0)
+      } else if (rec.type == gw::kParams) {
+        if (rec.content.empty())
           it->second.params_done = true;
         else
-          it->second.params += content;
-      } else if (type == 5) {
-        if (length > 0) {
-          it->second.body += length;
-        } else {
-          if (!it->second.params_done) malformed(conn, "body's end before the parameters'");
-          emit(it->second, fcgi_pairs(it->second));
-          open.erase(it);
+          it->second.params += rec.content;
+      } else if (rec.type == gw::kStdin) {
+        if (!rec.content.empty()) {
+          it->second.body += rec.content.size();
+          continue;
         }
+        if (!it->second.params_done) malformed(conn, "body's end before the parameters'");
+        Pairs pairs;
+        if (!gw::decode_pairs(it->second.params, pairs)) malformed(conn, "the parameters do not parse");
+        emit(it->second, pairs);
+        open.erase(it);
       }
     }
-    s.erase(0, at);
   }
 
   // SCGI and uwsgi: one request a connection, its body CONTENT_LENGTH long.
