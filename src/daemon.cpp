@@ -166,16 +166,16 @@ bool peer_allowed(const Peers* peers, const struct sockaddr_storage* sa) {
   return false;
 }
 
-// The connection limit: what the descriptors allow, less a few for the
-// standard streams and the listeners.
-unsigned conn_limit(int listeners) {
+// The connection limit: what the descriptors allow, less 16 for the
+// standard streams, the listeners and whatever en was started with.
+unsigned conn_limit() {
   struct rlimit r;
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 64;
   if (r.rlim_cur < r.rlim_max) {
     r.rlim_cur = r.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &r) != 0) getrlimit(RLIMIT_NOFILE, &r);
   }
-  rlim_t spare = 16 + static_cast<rlim_t>(listeners);
+  rlim_t spare = 16;
   if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= most_conns + spare) return most_conns;
   return r.rlim_cur > spare ? static_cast<unsigned>(r.rlim_cur - spare) : 1;
 }
@@ -187,6 +187,7 @@ struct Loop {
   int nl;
   unsigned n, max;
   Peers peers;
+  sigset_t waiting;    // the mask inside ppoll, with the stop signals
 };
 
 void close_conn(Loop* L, unsigned i) {
@@ -277,6 +278,8 @@ void keep_open(int fd) {
   }
 }
 
+int run(Loop* L, int first, int nl);
+
 }  // namespace
 
 int serve(int first, int nl) {
@@ -291,18 +294,29 @@ int serve(int first, int nl) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  sigset_t stops, waiting;
+  Loop L{};
+  sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
-  sigprocmask(SIG_BLOCK, &stops, &waiting);
-  sigdelset(&waiting, SIGTERM);
-  sigdelset(&waiting, SIGINT);
-
-  Loop L{};
+  sigprocmask(SIG_BLOCK, &stops, &L.waiting);
+  sigdelset(&L.waiting, SIGTERM);
+  sigdelset(&L.waiting, SIGINT);
   L.nl = nl;
-  L.max = conn_limit(nl);
+  L.max = conn_limit();
   gateway_max_conns = L.max;
+  int rc = run(&L, first, nl);
+  while (L.n > 0) close_conn(&L, 0);
+  free(L.fds);
+  free(L.conns);
+  free(L.peers.addrs);
+  return rc;
+}
+
+namespace {
+
+int run(Loop* loop, int first, int nl) {
+  Loop& L = *loop;
   if (!read_peers(&L.peers)) return errno == EINVAL ? 1 : fail("FCGI_WEB_SERVER_ADDRS");
   L.fds = static_cast<struct pollfd*>(calloc(static_cast<size_t>(nl) + L.max, sizeof *L.fds));
   L.conns = static_cast<Conn*>(calloc(L.max, sizeof *L.conns));
@@ -351,7 +365,7 @@ int serve(int first, int nl) {
     }
 
     struct timespec wait = {timeout / 1000, (timeout % 1000) * 1000000L};
-    if (ppoll(L.fds, static_cast<nfds_t>(nl) + L.n, &wait, &waiting) < 0) {
+    if (ppoll(L.fds, static_cast<nfds_t>(nl) + L.n, &wait, &L.waiting) < 0) {
       if (errno == EINTR) continue;
       return fail("poll");
     }
@@ -376,6 +390,7 @@ int serve(int first, int nl) {
         return fail("accept");
     }
   }
-  while (L.n > 0) close_conn(&L, 0);
   return 0;
 }
+
+}  // namespace

@@ -43,16 +43,16 @@ static bool listening(int fd) {
   return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on == 1;
 }
 
-// A plain decimal below 2^31, or -1.
+// A plain decimal below 2^31, as systemd writes it, or -1.
 static long decimal(const char* s) {
-  if (!s || !*s) return -1;
-  long v = 0;
+  if (!s || !*s || (s[0] == '0' && s[1])) return -1;
+  unsigned long v = 0;
   for (; *s; ++s) {
     unsigned digit = (unsigned char)*s - '0';
-    if (digit > 9 || v > (0x7fffffffL - digit) / 10) return -1;
+    if (digit > 9 || v > (0x7fffffffUL - digit) / 10) return -1;
     v = v * 10 + digit;
   }
-  return v;
+  return (long)v;
 }
 
 // How many listening sockets en was started on, from fd 0 or, as systemd
