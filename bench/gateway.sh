@@ -48,26 +48,30 @@ setup() {
 		srv_nginx
 		;;
 	php-fpm)
+		# The script is ROOT/cgi-bin/en.php, which nginx's en location
+		# takes and PHP-FPM runs, as it runs only .php files.
 		srv_site "$build/en"
-		cp "$bench/server.php" "$SRV_ROOT/cgi-bin/en"
-		_user=
-		! srv_as_root || _user="user = www-data"
-		SRV_ERRORLOG=$SRV_DIR/log/php-fpm.log
+		cp "$bench/server.php" "$SRV_ROOT/cgi-bin/en.php"
+		chmod 644 "$SRV_ROOT/cgi-bin/en.php"
 		srv_render "$SRV_LIB/php-fpm.conf.in" "$SRV_DIR/php-fpm.conf" \
-			"SOCKET=$SRV_DIR/run/php.sock" "USER=$_user" "CHILDREN=$bench_connections"
-		srv_spawn "$SRV_DIR/log/php-fpm.log" "$fpm" -F -R -y "$SRV_DIR/php-fpm.conf"
+			"SOCKET=$SRV_DIR/run/php.sock" "CHILDREN=$bench_connections"
+		srv_spawn "$SRV_DIR/log/php-fpm-console.log" "$fpm" -F -y "$SRV_DIR/php-fpm.conf"
 		_tries=0
 		until [ -S "$SRV_DIR/run/php.sock" ]; do
 			[ $_tries -lt 100 ] || srv_fail "php-fpm did not start"
 			sleep 0.05
 			_tries=$((_tries + 1))
 		done
+		# The pool's socket is its master's, root's when started as root:
+		# nginx's workers must reach it.
+		chmod 666 "$SRV_DIR/run/php.sock"
 		gw_row nginx-fastcgi-keepalive
 		GW_SOCKET=$SRV_DIR/run/php.sock
 		gw_nginx
+		GW_PHP=.php
 		;;
 	esac
-	echo "$SRV_URL" >"$work/$1.url"
+	echo "$SRV_URL${GW_PHP:-}" >"$work/$1.url"
 	if [ "$1" = en-fastcgi ]; then
 		# A file of the size of en's answer, served by the same nginx.
 		set --
