@@ -23,13 +23,17 @@
 set -eu
 export LC_ALL=C
 
-usage="usage: walk.sh apache|lighttpd|nginx|busybox|python EN GUIDE"
+usage="usage: walk.sh apache|lighttpd|nginx|busybox|python|apache-fastcgi|lighttpd-fastcgi|nginx-fastcgi EN GUIDE"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
 server=$1 en=$2 guide=$3
 case $server in
 apache | lighttpd | nginx | busybox | python) ;;
+apache-fastcgi | lighttpd-fastcgi | nginx-fastcgi) ;;
 *) echo "$usage" >&2; exit 2 ;;
 esac
+# en's FastCGI mode under a server is walked in a root of that server:
+# the same Debian site moves out of the way.
+base=${server%-fastcgi}
 [ -x "$en" ] || { echo "walk.sh: not a program: $en" >&2; exit 2; }
 [ -f "$guide" ] || { echo "walk.sh: no guide: $guide" >&2; exit 2; }
 
@@ -123,7 +127,7 @@ echo "   taken out of the base: $(tr '\n' ' ' <"$ROOT/walk/extra")"
 # Debian's own site of each server listens on port 80 (and 443 once TLS
 # is on) of every address; the user's machine keeps it so, but here it
 # moves to loopback ports of its own, out of the guide's way.
-case $server in
+case $base in
 apache)
 	sed -i -e "s/^Listen 80\$/Listen 127.0.0.1:$STOCK_PORT/" \
 		-e "s/^\\(\\s*\\)Listen 443\$/\\1Listen 127.0.0.1:$STOCK_TLS_PORT/" \
@@ -139,7 +143,7 @@ nginx)
 	;;
 esac
 # Should Debian's files change, the site must not stay on port 80.
-case $server in
+case $base in
 apache) stock=etc/apache2/ports.conf ;;
 lighttpd) stock=etc/lighttpd/lighttpd.conf ;;
 nginx) stock=etc/nginx/sites-available/default ;;
@@ -252,7 +256,23 @@ if walk "$server"; then
 		get other --interface 127.0.0.2 "$url"
 		refused other
 	fi
+	# en's socket is the server's group's alone, and en runs as no one
+	# who may do more.
 	case $server in
+	*-fastcgi)
+		what="$server, en's socket"
+		mode=$(stat -c '%a %U %G' "$ROOT/run/en/en.sock")
+		[ "$mode" = "660 root www-data" ] || fail "$mode"
+		what="$server, en's user"
+		users=$(for p in /proc/[0-9]*; do
+			[ "$(readlink "$p/root" 2>/dev/null)" = "$ROOT" ] &&
+				[ "$(readlink "$p/exe" 2>/dev/null)" = "$ROOT/usr/local/lib/en/en" ] &&
+				stat -c %U "$p"
+		done | sort -u)
+		[ "$users" = nobody ] || fail "en runs as: ${users:-no one}"
+		;;
+	esac
+	case $base in
 	apache | lighttpd | nginx)
 		for host in example.com "localhost.example.com:$PORT"; do
 			what="$server, for $host"
