@@ -19,20 +19,16 @@ fpm=$(command -v php-fpm || ls /usr/sbin/php-fpm[0-9]* 2>/dev/null | tail -n 1) 
 	srv_fail "no php-fpm (scripts/need bench installs it)"
 srv_need nginx fcgiwrap spawn-fcgi wrk curl
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/en-bench-gateway.XXXXXX")
-pids=
 # Each set-up runs in a shell of its own, which stops its servers when it
-# is told to stop; once begun, clean-up runs to its end.
-cleanup() {
-	trap '' INT TERM HUP
+# is told to stop.
+pids=
+tmp_stop() {
 	for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
 	for pid in $pids; do wait "$pid" 2>/dev/null || true; done
-	rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+tmp_name=bench-gateway
+. "$bench/../tests/tmp.sh"
+work=$dir
 
 # setup NAME: starts NAME's servers, writes its URL to $work/NAME.url (or
 # $work/NAME.failed) and waits to be stopped.
@@ -56,12 +52,7 @@ setup() {
 		srv_render "$SRV_LIB/php-fpm.conf.in" "$SRV_DIR/php-fpm.conf" \
 			"SOCKET=$SRV_DIR/run/php.sock" "CHILDREN=$bench_connections"
 		srv_spawn "$SRV_DIR/log/php-fpm-console.log" "$fpm" -F -y "$SRV_DIR/php-fpm.conf"
-		_tries=0
-		until [ -S "$SRV_DIR/run/php.sock" ]; do
-			[ $_tries -lt 100 ] || srv_fail "php-fpm did not start"
-			sleep 0.05
-			_tries=$((_tries + 1))
-		done
+		gw_wait_socket "$SRV_DIR/run/php.sock" php-fpm
 		# The pool's socket is its master's, root's when started as root:
 		# nginx's workers must reach it.
 		chmod 666 "$SRV_DIR/run/php.sock"

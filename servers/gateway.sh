@@ -132,9 +132,18 @@ gw_spawn_fcgi() {
 	# shellcheck disable=SC2086
 	srv_spawn "$SRV_DIR/log/spawn-fcgi.log" spawn-fcgi -n -s "$1" -M 0666 $_as -- "$GW/en"
 	GW_PID=$SRV_PID
+	gw_wait_socket "$1" spawn-fcgi
+}
+
+# gw_wait_socket PATH NAME: waits until the process started last has made
+# its socket; fails at once if it died.
+gw_wait_socket() {
 	_tries=0
 	until [ -S "$1" ]; do
-		[ $_tries -lt 100 ] || srv_fail "spawn-fcgi did not start"
+		srv_alive "$SRV_PID" && [ $_tries -lt 100 ] || {
+			srv_log_lines >&2
+			srv_fail "$2 did not start"
+		}
 		sleep 0.05
 		_tries=$((_tries + 1))
 	done
