@@ -161,6 +161,8 @@ static bool answer(Buf* out, Request* r) {
   return record(out, STDOUT, r->id, nullptr, 0) && end_request(out, r->id, REQUEST_COMPLETE);
 }
 
+// FCGI_GET_VALUES, answered with the names en knows of those asked, in
+// the order asked; the values it was sent are ignored.
 static bool get_values(Fcgi* f, Buf* out) {
   struct Known {
     const char* name;
@@ -177,23 +179,22 @@ static bool get_values(Fcgi* f, Buf* out) {
   bool ok = true;
   while (ok && p < end) {
     Pairs s{};
-    uint32_t len[2];
-    for (int i = 0; i < 2; ++i) {
-      if (!read_length(&s, &p, end)) return buf_free(&body), false;
-      len[i] = s.len;
-    }
-    if (len[0] > static_cast<size_t>(end - p) || len[1] > static_cast<size_t>(end - p) - len[0])
-      return buf_free(&body), false;
+    ok = read_length(&s, &p, end);
+    uint32_t name_len = s.len;
+    ok = ok && read_length(&s, &p, end);
+    uint32_t value_len = s.len;
+    size_t left = static_cast<size_t>(end - p);
+    ok = ok && name_len <= left && value_len <= left - name_len;
     for (const Known& k : known) {
-      if (strlen(k.name) != len[0] || memcmp(k.name, p, len[0]) != 0) continue;
-      char value[16];
-      size_t vn = 0;
-      for (unsigned v = k.value; vn == 0 || v; v /= 10) value[vn++] = static_cast<char>('0' + v % 10);
-      uint8_t lens[2] = {static_cast<uint8_t>(len[0]), static_cast<uint8_t>(vn)};
-      ok = buf_add(&body, lens, 2) && buf_add(&body, k.name, len[0]);
-      for (size_t i = vn; ok && i > 0; --i) ok = buf_add(&body, &value[i - 1], 1);
+      if (!ok || strlen(k.name) != name_len || memcmp(k.name, p, name_len) != 0) continue;
+      char digits[16];
+      size_t n = 0;
+      for (unsigned v = k.value; n == 0 || v; v /= 10) digits[sizeof digits - ++n] = static_cast<char>('0' + v % 10);
+      const uint8_t lens[2] = {static_cast<uint8_t>(name_len), static_cast<uint8_t>(n)};
+      ok = buf_add(&body, lens, 2) && buf_add(&body, k.name, name_len) &&
+           buf_add(&body, digits + sizeof digits - n, n);
     }
-    p += len[0] + len[1];
+    if (ok) p += name_len + value_len;
   }
   ok = ok && body.len <= 65535 && record(out, GET_VALUES_RESULT, 0, body.data, body.len);
   buf_free(&body);

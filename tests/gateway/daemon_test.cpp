@@ -22,39 +22,6 @@
 namespace gw {
 namespace {
 
-enum class Protocol { FastCgi, Scgi, Uwsgi };
-
-std::string request_in(Protocol p, const Pairs& pairs, const std::string& body = "") {
-  switch (p) {
-    case Protocol::FastCgi:
-      return request(1, pairs, body);
-    case Protocol::Scgi:
-      return scgi_request(pairs, body);
-    case Protocol::Uwsgi:
-      return uwsgi_request(pairs, body);
-  }
-  return "";
-}
-
-// Reads the whole answer to request_in() and checks it.
-void expect_answer(Protocol p, Conn& c, const Pairs& pairs) {
-  std::string got;
-  Conn::End end = c.read_to_end(got);
-  EXPECT_EQ(Conn::End::Eof, end);
-  if (p == Protocol::FastCgi) {
-    Records r = decode(got);
-    expect_listing(Exchange{r.records, r.rest, true}, 1, listing(pairs));
-  } else {
-    std::string expected = (p == Protocol::Uwsgi ? kUwsgiStatus : "") + listing(pairs);
-    EXPECT_TRUE(expected == got) << "the answer differs: " << got.size() << " bytes";
-  }
-}
-
-const Protocol kProtocols[] = {Protocol::FastCgi, Protocol::Scgi, Protocol::Uwsgi};
-const char* name(Protocol p) {
-  return p == Protocol::FastCgi ? "FastCGI" : p == Protocol::Scgi ? "SCGI" : "uwsgi";
-}
-
 void sleep_ms(long ms) {
   timespec t = {ms / 1000, (ms % 1000) * 1000000};
   while (nanosleep(&t, &t) != 0) {
@@ -83,6 +50,49 @@ TEST(Daemon, ElevenHundredConnectionsAtOnce) {
     SCOPED_TRACE("connection " + std::to_string(i));
     expect_answer(kProtocols[i % 3], conns[i], {{"N", std::to_string(i)}});
     if (HasFailure()) break;
+  }
+}
+
+TEST(Daemon, AnswersOnlyOnceTheBodyIsRead) {
+  En en;
+  for (Protocol p : kProtocols) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65537}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(name(p)) + ", " + std::to_string(size) + " bytes");
+      Pairs pairs = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(size)}};
+      Conn c = en.connect();
+      std::string req = request_in(p, pairs, std::string(size, 'b'));
+      // Nothing comes while the last byte is missing: of the body, or
+      // of FastCGI's empty STDIN record.
+      ASSERT_TRUE(c.send(req.substr(0, req.size() - 1)));
+      EXPECT_TRUE(c.quiet_for(200)) << "en answered before the body was complete";
+      ASSERT_TRUE(c.send(req.substr(req.size() - 1)));
+      expect_answer(p, c, pairs);
+    }
+  }
+}
+
+// A close with unread bytes sends a reset, and a reset can throw away the
+// answer still in the peer's buffer before the web server reads it.
+TEST(Daemon, EndsEveryConnectionWithoutAReset) {
+  for (Transport t : {Transport::Unix, Transport::Tcp}) {
+    Options o;
+    o.transport = t;
+    En en(o);
+    for (Protocol p : kProtocols) {
+      for (size_t trailing : {size_t{0}, size_t{300000}}) {
+        SCOPED_TRACE(std::string(name(p)) + (t == Transport::Unix ? " over a Unix socket, " : " over TCP, ") +
+                     std::to_string(trailing) + " bytes after the request");
+        // More bytes than the request says: FastCGI records for another
+        // id, or a body longer than CONTENT_LENGTH.
+        std::string after;
+        while (after.size() < trailing)
+          after += p == Protocol::FastCgi ? record(kStdin, 9, std::string(60000, 'j')) : std::string(60000, 'j');
+        Pairs pairs = {{"CONTENT_LENGTH", "0"}, {"BIG", std::string(60000, 'b')}};
+        Conn c = en.connect();
+        ASSERT_TRUE(c.send(request_in(p, pairs) + after));
+        expect_answer(p, c, pairs);
+      }
+    }
   }
 }
 
@@ -154,6 +164,21 @@ TEST(Daemon, ClosesAConnectionThatMakesNoProgress) {
   sleep_ms(5000);
   std::string got;
   EXPECT_NE(Conn::End::Timeout, deaf.read_to_end(got, 10000)) << "a peer that reads nothing";
+  Conn c = en.connect();
+  ASSERT_TRUE(c.send(request(1, {{"A", "1"}})));
+  expect_listing(read_fastcgi(c, 1), 1, listing({{"A", "1"}}));
+}
+
+// A web server that sends request after request and reads nothing must
+// not make en hold every answer: it stops reading from it instead.
+TEST(Daemon, StopsReadingFromAPeerThatReadsNothing) {
+  En en;
+  Conn deaf = en.connect();
+  std::string one = request(1, {{"BIG", std::string(100000, 'b')}}, "", kKeepConn);
+  size_t taken = 0;
+  while (taken < (64u << 20) && deaf.send(one, 1000)) taken += one.size();
+  EXPECT_LT(taken, 16u << 20) << "en took requests for " << taken << " bytes of answers unread";
+  // And the others go on meanwhile.
   Conn c = en.connect();
   ASSERT_TRUE(c.send(request(1, {{"A", "1"}})));
   expect_listing(read_fastcgi(c, 1), 1, listing({{"A", "1"}}));
@@ -239,11 +264,26 @@ TEST(Daemon, BacksOffWhenOutOfDescriptors) {
   }
 }
 
+// Whether /proc says the process ignores SIGPIPE; true where there is no
+// /proc to ask.
+bool ignores_sigpipe(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.compare(0, 7, "SigIgn:") == 0)
+      return std::stoull(line.substr(7), nullptr, 16) >> (SIGPIPE - 1) & 1;
+  return true;
+}
+
 TEST(Daemon, APeerThatHangsUpEndsOnlyItsConnection) {
   for (Transport t : {Transport::Unix, Transport::Tcp}) {
     Options o;
     o.transport = t;
     En en(o);
+    // Not only where it sends: any write to a peer gone must not end it.
+    Conn first = en.connect();
+    ASSERT_TRUE(first.send(request(1, {{"A", "1"}})));
+    expect_listing(read_fastcgi(first, 1), 1, listing({{"A", "1"}}));
+    EXPECT_TRUE(ignores_sigpipe(en.pid())) << "SIGPIPE is not ignored";
     std::string big(60000, 'b');
     struct {
       const char* name;
@@ -314,6 +354,7 @@ TEST(Daemon, StopsOnTermWithinItsBoundWhenARequestNeverEnds) {
 TEST(Daemon, AFaultThatEndsItIsOneLineOnStandardError) {
   Options o;
   o.transport = Transport::Tcp;
+  o.fault_expected = true;
   En en(o);
   Conn c = en.connect();
   ASSERT_TRUE(c.send(request(1, {{"A", "1"}})));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,46 @@ TEST(FastCgi, ListsEveryPairAsSent) {
   }
 }
 
+TEST(FastCgi, RandomRequestsRandomlyFramed) {
+  const unsigned seed = 20261221;
+  std::mt19937 rng(seed);
+  auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(below(256));
+    return s;
+  };
+  En en;
+  Conn c;
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", request " + std::to_string(i));
+    Pairs p;
+    for (size_t n = below(40); n > 0; --n) {
+      if (!p.empty() && below(8) == 0) {
+        p.push_back(p[below(p.size())]);
+        continue;
+      }
+      p.emplace_back(bytes(below(below(4) == 0 ? 3000 : 20)), bytes(below(below(4) == 0 ? 3000 : 40)));
+    }
+    Framing f;
+    f.chunk = below(3) == 0 ? 1 + below(16) : 1 + below(65535);
+    f.padding = static_cast<uint8_t>(below(3) == 0 ? 0 : below(256));
+    f.wide = below(2) == 0;
+    uint16_t id = static_cast<uint16_t>(1 + below(65535));
+    // A connection kept for some requests, then a new one.
+    bool keep = below(10) != 0;
+    if (!c.ok()) c = en.connect();
+    ASSERT_TRUE(c.send(request(id, p, bytes(below(2000)), keep ? kKeepConn : 0, f)));
+    Exchange e = read_fastcgi(c, id);
+    expect_listing(e, id, listing(p));
+    if (HasFailure()) break;
+    if (!keep) {
+      expect_closed(c, e.rest);
+      c.close();
+    }
+  }
+}
+
 TEST(FastCgi, EchoesTheRequestId) {
   En en;
   for (uint16_t id : std::vector<uint16_t>{1, 2, 255, 256, 4660, 65534, 65535}) {
@@ -129,37 +170,6 @@ TEST(FastCgi, KeepConnServesTheNextRequest) {
     Exchange e = read_fastcgi(c, 7);
     expect_listing(e, 7, listing({{"LAST", "1"}}));
     expect_closed(c, e.rest);
-  }
-}
-
-// A close with unread bytes sends a reset, and a reset can throw away the
-// answer still in the peer's buffer before the web server reads it.
-TEST(FastCgi, EndsTheConnectionWithoutAReset) {
-  struct {
-    const char* name;
-    Transport transport;
-    size_t trailing;  // bytes the web server sends after the request
-  } cases[] = {
-      {"Unix socket, nothing after", Transport::Unix, 0},
-      {"Unix socket, records after", Transport::Unix, 300000},
-      {"TCP, nothing after", Transport::Tcp, 0},
-      {"TCP, records after", Transport::Tcp, 300000},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    Options o;
-    o.transport = k.transport;
-    En en(o);
-    Pairs p = {{"BIG", std::string(100000, 'b')}};
-    std::string after;
-    while (after.size() < k.trailing) after += record(kStdin, 9, std::string(60000, 'j'));
-    Conn c = en.connect();
-    ASSERT_TRUE(c.send(request(1, p) + after));
-    std::string got;
-    EXPECT_EQ(Conn::End::Eof, c.read_to_end(got));
-    Records r = decode(got);
-    Exchange e{r.records, r.rest, true};
-    expect_listing(e, 1, listing(p));
   }
 }
 

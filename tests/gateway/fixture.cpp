@@ -184,6 +184,9 @@ En::~En() {
   }
   if (o_.daemon) {
     EXPECT_EQ("", out()) << "en wrote on its standard output";
+    if (!o_.fault_expected) {
+      EXPECT_EQ("", err()) << "en wrote on its standard error";
+    }
   }
   for (const Listener& l : listeners_) {
     close(l.fd);
@@ -239,6 +242,37 @@ void expect_listing(const Exchange& e, uint16_t id, const std::string& body) {
   EXPECT_LE(a.largest, 65535u);
   EXPECT_EQ(0, a.malformed);
   EXPECT_EQ(0, a.after_end);
+}
+
+const Protocol kProtocols[3] = {Protocol::FastCgi, Protocol::Scgi, Protocol::Uwsgi};
+
+const char* name(Protocol p) {
+  return p == Protocol::FastCgi ? "FastCGI" : p == Protocol::Scgi ? "SCGI" : "uwsgi";
+}
+
+std::string request_in(Protocol p, const Pairs& pairs, const std::string& body) {
+  switch (p) {
+    case Protocol::FastCgi:
+      return request(1, pairs, body);
+    case Protocol::Scgi:
+      return scgi_request(pairs, body);
+    case Protocol::Uwsgi:
+      return uwsgi_request(pairs, body);
+  }
+  return "";
+}
+
+void expect_answer(Protocol p, Conn& c, const Pairs& pairs) {
+  std::string got;
+  EXPECT_EQ(Conn::End::Eof, c.read_to_end(got));
+  if (p == Protocol::FastCgi) {
+    Records r = decode(got);
+    expect_listing(Exchange{r.records, r.rest, true}, 1, listing(pairs));
+    return;
+  }
+  std::string expected = (p == Protocol::Uwsgi ? kUwsgiStatus : "") + listing(pairs);
+  EXPECT_EQ(expected.size(), got.size());
+  EXPECT_TRUE(expected == got) << "the answer differs";
 }
 
 void expect_closed(Conn& c, const std::string& allowed) {

@@ -35,7 +35,10 @@ struct Options {
   std::vector<std::string> env;
   std::vector<std::string> args = {"en"};
   rlim_t nofile = 0;  // en's soft and hard descriptor limit, when set
-  bool daemon = true;  // false: it is expected to run as CGI and write
+  // As a daemon it writes nothing on fd 1, and nothing on fd 2 but for a
+  // fault that ends it. false: it is expected to run as CGI and write.
+  bool daemon = true;
+  bool fault_expected = false;
 };
 
 // Listening sockets from fd 3 on, named by LISTEN_PID and LISTEN_FDS.
@@ -87,6 +90,14 @@ rlim_t raise_nofile();
 // the listing on STDOUT in records of at most 65535 bytes, its empty
 // record, END_REQUEST with status 0 and REQUEST_COMPLETE, nothing after.
 void expect_listing(const Exchange& e, uint16_t id, const std::string& body);
+
+// The same request in each protocol, and the whole answer read to the
+// end and checked: FastCGI's as expect_listing() does, on id 1.
+enum class Protocol { FastCgi, Scgi, Uwsgi };
+extern const Protocol kProtocols[3];
+const char* name(Protocol p);
+std::string request_in(Protocol p, const Pairs& pairs, const std::string& body = "");
+void expect_answer(Protocol p, Conn& c, const Pairs& pairs);
 
 // A connection that en closes: the end comes (as an end of file or a
 // reset) before the read times out, and `allowed` is all that came first.

@@ -12,13 +12,6 @@
 namespace gw {
 namespace {
 
-void expect_answer(Conn& c, const std::string& expected) {
-  std::string got;
-  EXPECT_EQ(Conn::End::Eof, c.read_to_end(got));
-  EXPECT_EQ(expected.size(), got.size());
-  EXPECT_TRUE(expected == got) << "the listing differs";
-}
-
 TEST(Scgi, ListsEveryPairAsSent) {
   std::string high;
   for (int b = 1; b < 256; ++b) high += static_cast<char>(b);
@@ -44,25 +37,7 @@ TEST(Scgi, ListsEveryPairAsSent) {
     std::string body = k.pairs[0].first != "CONTENT_LENGTH" ? "" : std::string(27, 'b');
     Conn c = en.connect();
     ASSERT_TRUE(c.send(scgi_request(k.pairs, body)));
-    expect_answer(c, listing(k.pairs));
-  }
-}
-
-TEST(Scgi, ReadsTheBodyToContentLength) {
-  En en;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{65537}, size_t{1} << 20}) {
-    SCOPED_TRACE(std::to_string(size) + " bytes");
-    Pairs p = {{"CONTENT_LENGTH", std::to_string(size)}, {"SCGI", "1"}};
-    Conn c = en.connect();
-    std::string req = scgi_request(p, std::string(size, 'b'));
-    if (size > 0) {
-      // Nothing comes while any of the body is missing.
-      ASSERT_TRUE(c.send(req.substr(0, req.size() - 1)));
-      EXPECT_TRUE(c.quiet_for(300)) << "en answered before the body was complete";
-      req = req.substr(req.size() - 1);
-    }
-    ASSERT_TRUE(c.send(req));
-    expect_answer(c, listing(p));
+    expect_answer(Protocol::Scgi, c, k.pairs);
   }
 }
 
@@ -97,7 +72,7 @@ TEST(Scgi, MalformedRequestsAreClosedUnanswered) {
   // And the daemon goes on.
   Conn c = en.connect();
   ASSERT_TRUE(c.send(scgi_request({{"CONTENT_LENGTH", "0"}})));
-  expect_answer(c, listing({{"CONTENT_LENGTH", "0"}}));
+  expect_answer(Protocol::Scgi, c, {{"CONTENT_LENGTH", "0"}});
 }
 
 TEST(Scgi, ParametersUpToOneMebibyte) {
@@ -108,7 +83,7 @@ TEST(Scgi, ParametersUpToOneMebibyte) {
   ASSERT_EQ(std::to_string(mib) + ":", req.substr(0, 8));
   Conn c = en.connect();
   ASSERT_TRUE(c.send(req));
-  expect_answer(c, listing(at_limit));
+  expect_answer(Protocol::Scgi, c, at_limit);
 
   Conn over = en.connect();
   over.send(scgi_request({{"CONTENT_LENGTH", "0"}, {"P", std::string(mib - 19, 'p')}}));

@@ -12,14 +12,6 @@
 namespace gw {
 namespace {
 
-void expect_answer(Conn& c, const Pairs& p) {
-  std::string expected = kUwsgiStatus + listing(p);
-  std::string got;
-  EXPECT_EQ(Conn::End::Eof, c.read_to_end(got));
-  EXPECT_EQ(expected.size(), got.size());
-  EXPECT_TRUE(expected == got) << "the answer differs";
-}
-
 TEST(Uwsgi, ListsEveryPairAsSent) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
@@ -42,24 +34,7 @@ TEST(Uwsgi, ListsEveryPairAsSent) {
     SCOPED_TRACE(k.name);
     Conn c = en.connect();
     ASSERT_TRUE(c.send(uwsgi_request(k.pairs)));
-    expect_answer(c, k.pairs);
-  }
-}
-
-TEST(Uwsgi, ReadsTheBodyToContentLength) {
-  En en;
-  for (size_t size : {size_t{0}, size_t{1}, size_t{65537}, size_t{1} << 20}) {
-    SCOPED_TRACE(std::to_string(size) + " bytes");
-    Pairs p = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(size)}};
-    Conn c = en.connect();
-    std::string req = uwsgi_request(p, std::string(size, 'b'));
-    if (size > 0) {
-      ASSERT_TRUE(c.send(req.substr(0, req.size() - 1)));
-      EXPECT_TRUE(c.quiet_for(300)) << "en answered before the body was complete";
-      req = req.substr(req.size() - 1);
-    }
-    ASSERT_TRUE(c.send(req));
-    expect_answer(c, p);
+    expect_answer(Protocol::Uwsgi, c, k.pairs);
   }
 }
 
@@ -91,7 +66,7 @@ TEST(Uwsgi, MalformedPacketsAreClosedUnanswered) {
   }
   Conn c = en.connect();
   ASSERT_TRUE(c.send(uwsgi_request({{"A", "1"}})));
-  expect_answer(c, {{"A", "1"}});
+  expect_answer(Protocol::Uwsgi, c, {{"A", "1"}});
 }
 
 }  // namespace
