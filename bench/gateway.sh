@@ -26,7 +26,7 @@ tmp_stop() {
 	for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
 	for pid in $pids; do wait "$pid" 2>/dev/null || true; done
 }
-tmp_name=bench-gateway
+tmp_name='bench-gateway'
 . "$bench/../tests/tmp.sh"
 work=$dir
 
@@ -52,7 +52,7 @@ setup() {
 		srv_render "$SRV_LIB/php-fpm.conf.in" "$SRV_DIR/php-fpm.conf" \
 			"SOCKET=$SRV_DIR/run/php.sock" "CHILDREN=$bench_connections"
 		srv_spawn "$SRV_DIR/log/php-fpm-console.log" "$fpm" -F -y "$SRV_DIR/php-fpm.conf"
-		gw_wait_socket "$SRV_DIR/run/php.sock" php-fpm
+		gw_wait php-fpm test -S "$SRV_DIR/run/php.sock"
 		# The pool's socket is its master's, root's when started as root:
 		# nginx's workers must reach it.
 		chmod 666 "$SRV_DIR/run/php.sock"

@@ -132,17 +132,19 @@ gw_spawn_fcgi() {
 	# shellcheck disable=SC2086
 	srv_spawn "$SRV_DIR/log/spawn-fcgi.log" spawn-fcgi -n -s "$1" -M 0666 $_as -- "$GW/en"
 	GW_PID=$SRV_PID
-	gw_wait_socket "$1" spawn-fcgi
+	gw_wait spawn-fcgi test -S "$1"
 }
 
-# gw_wait_socket PATH NAME: waits until the process started last has made
-# its socket; fails at once if it died.
-gw_wait_socket() {
+# gw_wait NAME COMMAND...: waits until COMMAND succeeds, for the process
+# started last; fails at once if it died.
+gw_wait() {
+	_name=$1
+	shift
 	_tries=0
-	until [ -S "$1" ]; do
+	until "$@" 2>/dev/null; do
 		srv_alive "$SRV_PID" && [ $_tries -lt 100 ] || {
 			srv_log_lines >&2
-			srv_fail "$2 did not start"
+			srv_fail "$_name did not start"
 		}
 		sleep 0.05
 		_tries=$((_tries + 1))
@@ -153,15 +155,7 @@ gw_wait_socket() {
 # it listens.
 gw_recorder() {
 	srv_spawn "$SRV_DIR/log/recorder.log" "$GW_RECORDER" "$GW_JOURNAL" "$GW_FRONT" "$@"
-	_tries=0
-	until grep -q '^recorder: listening' "$SRV_DIR/log/recorder.log" 2>/dev/null; do
-		srv_alive "$SRV_PID" && [ $_tries -lt 100 ] || {
-			srv_log_lines >&2
-			srv_fail "the recorder did not start"
-		}
-		sleep 0.05
-		_tries=$((_tries + 1))
-	done
+	gw_wait recorder grep -q '^recorder: listening' "$SRV_DIR/log/recorder.log"
 }
 
 gw_nginx() {
