@@ -97,7 +97,7 @@ gw_start() {
 			gw_spawn_fcgi "$GW_SOCKET"
 		else
 			# Apache's FastCGI goes over TCP, to have a set-up that does.
-			[ "$GW_SETUP" != apache-fcgi ] || GW_FRONT=127.0.0.1:$(srv_random_port)
+			[ "$GW_SETUP" != apache-fcgi ] || GW_FRONT=tcp
 			gw_recorder -- "$GW/en"
 		fi
 		;;
@@ -136,13 +136,14 @@ gw_spawn_fcgi() {
 }
 
 # gw_wait NAME COMMAND...: waits until COMMAND succeeds, for the process
-# started last; fails at once if it died.
+# started last; fails at once if it died. With NAME -, returns 1 instead.
 gw_wait() {
 	_name=$1
 	shift
 	_tries=0
 	until "$@" 2>/dev/null; do
 		srv_alive "$SRV_PID" && [ $_tries -lt 100 ] || {
+			[ "$_name" != - ] || return 1
 			srv_log_lines >&2
 			srv_fail "$_name did not start"
 		}
@@ -153,9 +154,20 @@ gw_wait() {
 
 # gw_recorder BACK|-- PROGRAM: the recorder on $GW_FRONT, and waits until
 # it listens.
+# On a port of this machine (GW_FRONT tcp), another program may hold the
+# port it picks: then it tries another.
 gw_recorder() {
-	srv_spawn "$SRV_DIR/log/recorder.log" "$GW_RECORDER" "$GW_JOURNAL" "$GW_FRONT" "$@"
-	gw_wait recorder grep -q '^recorder: listening' "$SRV_DIR/log/recorder.log"
+	_tcp=
+	[ "$GW_FRONT" != tcp ] || _tcp=1
+	for _try in 1 2 3 4 5; do
+		[ -z "$_tcp" ] || GW_FRONT=127.0.0.1:$(srv_random_port)
+		: >"$SRV_DIR/log/recorder.log"
+		srv_spawn "$SRV_DIR/log/recorder.log" "$GW_RECORDER" "$GW_JOURNAL" "$GW_FRONT" "$@"
+		! gw_wait - grep -q '^recorder: listening' "$SRV_DIR/log/recorder.log" || return 0
+		[ -n "$_tcp" ] || break
+	done
+	srv_log_lines >&2
+	srv_fail "the recorder did not start on $GW_FRONT"
 }
 
 gw_nginx() {

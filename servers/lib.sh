@@ -40,7 +40,8 @@ srv_fail() {
 	exit 1
 }
 
-# For the tests: a machine without one of these programs skips the test
+# For the tests: a machine without one of these programs, or without
+# IPv6 on its loopback where SRV_HOST is an IPv6 address, skips the test
 # (CTest's skip code 77), and says why. Servers live in sbin, which a
 # user's PATH may lack.
 srv_need() {
@@ -51,6 +52,15 @@ srv_need() {
 			exit 77
 		}
 	done
+	# Over IPv6 (SRV_HOST=::1), when the machine has it on its loopback.
+	case ${SRV_HOST:-} in
+	*:*)
+		grep -qi '^0*1 .* lo$' /proc/net/if_inet6 2>/dev/null || {
+			echo "skipped: no IPv6 address on this machine's loopback"
+			exit 77
+		}
+		;;
+	esac
 }
 
 srv_init() {
