@@ -6,8 +6,8 @@
 # a rate, so that a slow machine takes longer but checks the same.
 # nginx-fastcgi soaks en's FastCGI mode behind nginx's fastcgi_pass with
 # keep-alive: there en is one process for the whole soak, which runs
-# twice, and en's memory after the second round must be no more than
-# after the first.
+# twice, and en's memory must not grow in the second round by more than
+# a bounded cache may.
 set -eu
 usage() {
 	echo "usage: soak.sh lighttpd|nginx|nginx-fastcgi EN SOAK" >&2
@@ -58,7 +58,10 @@ if [ "$server" = nginx-fastcgi ]; then
 	after=$(rss)
 	echo "soak: en's resident memory: $before kB after 6400 requests, $after kB after 6400 more"
 	srv_alive "$GW_PID" || { echo "soak: en is gone" >&2; status=1; }
-	[ "$after" -le "$before" ] || { echo "soak: en's memory grew" >&2; status=1; }
+	# en keeps a few freed buffers, up to a bound, which a second round
+	# may fill further by a page or two; anything kept for each request
+	# would add at least 16 bytes 6,400 times, 100 kB.
+	[ "$after" -le $((before + 32)) ] || { echo "soak: en's memory grew" >&2; status=1; }
 fi
 
 # A server that answered every request may still have logged a failed one.
