@@ -27,6 +27,7 @@ struct Listing {
   size_t value_at;  // where the current value starts in text
   uint64_t content_length;
   LengthState length;
+  bool empty_length_is_none;  // uwsgi: an empty CONTENT_LENGTH means no body
 };
 bool listing_begin(Listing* l, const char* prefix);
 bool listing_name(Listing* l, const uint8_t* p, size_t n);

@@ -6,8 +6,23 @@
 
 #include "gateway.h"
 
+// musl gives freed memory back to the kernel at once, so a daemon that
+// freed every request's buffers would pay an mmap and a munmap for each
+// request. A few freed blocks wait here for the next request instead,
+// never more than 1 MiB of them. The sanitizers' builds free every block,
+// so that a use after free shows.
+constexpr unsigned kept_most = 16;
+#ifdef EN_FREE_EVERY_BLOCK
+constexpr size_t kept_largest = 0;
+#else
+constexpr size_t kept_largest = 64 * 1024;
+#endif
+static Buf kept[kept_most];
+static unsigned nkept;
+
 bool buf_add(Buf* b, const void* p, size_t n) {
   if (n == 0) return true;
+  if (b->cap == 0 && nkept > 0) *b = kept[--nkept];
   if (n > b->cap - b->len) {
     if (n > SIZE_MAX / 2 - b->len) return false;
     size_t cap = b->cap ? b->cap * 2 : 512;
@@ -23,7 +38,10 @@ bool buf_add(Buf* b, const void* p, size_t n) {
 }
 
 void buf_free(Buf* b) {
-  free(b->data);
+  if (b->cap > 0 && b->cap <= kept_largest && nkept < kept_most)
+    kept[nkept++] = Buf{b->data, 0, b->cap};
+  else
+    free(b->data);
   *b = Buf{};
 }
 
@@ -57,8 +75,10 @@ static void note_length(Listing* l) {
   if (l->value_at - 1 - l->name_at != sizeof name - 1 ||
       memcmp(text + l->name_at, name, sizeof name - 1) != 0)
     return;
-  uint64_t v = 0;
+  // Where empty is allowed, it is no length at all, as in CGI.
   size_t end = l->text.len;
+  if (end == l->value_at && l->empty_length_is_none) return;
+  uint64_t v = 0;
   bool ok = end > l->value_at && end - l->value_at <= 19;
   for (size_t i = l->value_at; ok && i < end; ++i) {
     unsigned digit = static_cast<unsigned char>(text[i]) - '0';

@@ -29,6 +29,9 @@ Uwsgi* uwsgi_new() {
     uwsgi_free(u);
     return nullptr;
   }
+  // nginx's own uwsgi_params sends CONTENT_LENGTH empty with every
+  // request that has no body; SCGI requires a number.
+  if (u) u->listing.empty_length_is_none = true;
   return u;
 }
 
