@@ -14,9 +14,6 @@ bench=$(cd "$(dirname "$0")" && pwd)
 SRV_LIB=$bench/../servers
 . "$SRV_LIB/lib.sh"
 . "$SRV_LIB/gateway.sh"
-PATH=$PATH:/usr/sbin:/sbin
-fpm=$(command -v php-fpm || ls /usr/sbin/php-fpm[0-9]* 2>/dev/null | tail -n 1) ||
-	srv_fail "no php-fpm (scripts/need bench installs it)"
 srv_need nginx fcgiwrap spawn-fcgi wrk curl
 
 # Each set-up runs in a shell of its own, which stops its servers when it
@@ -49,10 +46,7 @@ setup() {
 		srv_site "$build/en"
 		cp "$bench/server.php" "$SRV_ROOT/cgi-bin/en.php"
 		chmod 644 "$SRV_ROOT/cgi-bin/en.php"
-		srv_render "$SRV_LIB/php-fpm.conf.in" "$SRV_DIR/php-fpm.conf" \
-			"SOCKET=$SRV_DIR/run/php.sock" "CHILDREN=$bench_connections"
-		srv_spawn "$SRV_DIR/log/php-fpm-console.log" "$fpm" -F -y "$SRV_DIR/php-fpm.conf"
-		gw_wait php-fpm test -S "$SRV_DIR/run/php.sock"
+		srv_php_fpm "$SRV_DIR/run/php.sock" "$bench_connections"
 		# The pool's socket is its master's, root's when started as root:
 		# nginx's workers must reach it.
 		chmod 666 "$SRV_DIR/run/php.sock"

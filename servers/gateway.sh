@@ -132,24 +132,7 @@ gw_spawn_fcgi() {
 	# shellcheck disable=SC2086
 	srv_spawn "$SRV_DIR/log/spawn-fcgi.log" spawn-fcgi -n -s "$1" -M 0666 $_as -- "$GW/en"
 	GW_PID=$SRV_PID
-	gw_wait spawn-fcgi test -S "$1"
-}
-
-# gw_wait NAME COMMAND...: waits until COMMAND succeeds, for the process
-# started last; fails at once if it died. With NAME -, returns 1 instead.
-gw_wait() {
-	_name=$1
-	shift
-	_tries=0
-	until "$@" 2>/dev/null; do
-		srv_alive "$SRV_PID" && [ $_tries -lt 100 ] || {
-			[ "$_name" != - ] || return 1
-			srv_log_lines >&2
-			srv_fail "$_name did not start"
-		}
-		sleep 0.05
-		_tries=$((_tries + 1))
-	done
+	srv_wait_socket "$1" spawn-fcgi
 }
 
 # gw_recorder BACK|-- PROGRAM: the recorder on $GW_FRONT, and waits until
@@ -163,7 +146,12 @@ gw_recorder() {
 		[ -z "$_tcp" ] || GW_FRONT=127.0.0.1:$(srv_random_port)
 		: >"$SRV_DIR/log/recorder.log"
 		srv_spawn "$SRV_DIR/log/recorder.log" "$GW_RECORDER" "$GW_JOURNAL" "$GW_FRONT" "$@"
-		! gw_wait - grep -q '^recorder: listening' "$SRV_DIR/log/recorder.log" || return 0
+		_tries=0
+		while srv_alive "$SRV_PID" && [ $_tries -lt 100 ]; do
+			! grep -q '^recorder: listening' "$SRV_DIR/log/recorder.log" || return 0
+			sleep 0.05
+			_tries=$((_tries + 1))
+		done
 		[ -n "$_tcp" ] || break
 	done
 	srv_log_lines >&2
