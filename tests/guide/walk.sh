@@ -23,8 +23,10 @@
 # SETUP is `build` for the build, SERVER for the set-up for this machine
 # only, SERVER-https for the changes that open it to other machines over
 # HTTPS, walked after it in the same root, apache-prefork for Apache's
-# switch to the prefork MPM, walked after apache in a root of its own, and
-# lighttpd-own for the lighttpd with a configuration of its own.
+# switch to the prefork MPM, walked after apache in a root of its own,
+# lighttpd-own for the lighttpd with a configuration of its own, and
+# SERVER-fastcgi for en's FastCGI mode under SERVER: en's socket must be
+# the server's group's alone, and en must run as nobody.
 set -eu
 export LC_ALL=C
 
