@@ -30,11 +30,7 @@ run=$SRV_DIR/run
 # srv_site puts en where fcgiwrap's nobody may run it; PHP's script beside.
 srv_site "$build/en"
 script=$SRV_ROOT/env.php
-cat >"$script" <<'EOF'
-<?php
-header('Content-Type: text/plain');
-foreach ($_SERVER as $k => $v) echo "$k=$v\n";
-EOF
+cp "$bench/server.php" "$script"
 chmod 644 "$script"
 
 # A responder that takes its listening socket on standard input, as

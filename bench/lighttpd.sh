@@ -10,13 +10,10 @@ usage="usage: bench/lighttpd.sh BUILD_DIR  (env: SECONDS_EACH=2 ROUNDS=5 CONNECT
 [ $# -eq 1 ] || { echo "$usage" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 bench=$(cd "$(dirname "$0")" && pwd)
-seconds=${SECONDS_EACH:-2}
-rounds=${ROUNDS:-5}
-connections=${CONNECTIONS:-8}
-
 SRV_LIB=$bench/../servers
 . "$SRV_LIB/lib.sh"
 srv_init
+. "$bench/wrk.sh"
 
 # name and program of each contender, the floor first
 contenders="floor=$build/bench/floor en=$build/en"
@@ -31,22 +28,9 @@ for c in $contenders; do
 done
 srv_lighttpd
 base=http://$SRV_HOST:$SRV_PORT/cgi-bin
-echo "lighttpd on $SRV_HOST:$SRV_PORT; $rounds rounds of ${seconds}s each," \
-	"$connections connections"
-
-# The typical request's HTTP_ variables as the headers that made them;
-# wrk sends Host and keeps the connection alive itself.
-set --
-while IFS= read -r line; do
-	case $line in
-	HTTP_HOST=* | HTTP_CONNECTION=*) ;;
-	HTTP_*)
-		name=$(printf '%s' "${line%%=*}" | sed 's/^HTTP_//; s/_/-/g' |
-			tr 'A-Z' 'a-z')
-		set -- "$@" -H "$name: ${line#*=}"
-		;;
-	esac
-done <"$bench/typical.env"
+echo "lighttpd on $SRV_HOST:$SRV_PORT; $bench_rounds rounds of ${bench_seconds}s each," \
+	"$bench_connections connections"
+bench_headers
 
 for c in $contenders; do
 	name=${c%%=*}
@@ -54,43 +38,16 @@ for c in $contenders; do
 	[ "$body" = 200 ] || srv_fail "$name: HTTP $body through lighttpd"
 done
 
-results=$SRV_DIR/results
-: >"$results"
+names=
+for c in $contenders; do names="$names ${c%%=*}"; done
 round=1
-while [ $round -le "$rounds" ]; do
-	for c in $contenders; do
-		name=${c%%=*}
-		out=$SRV_DIR/wrk.out
-		: >"$out"
-		srv_spawn "$out" timeout $((seconds + 20)) \
-			wrk -t2 -c"$connections" -d"${seconds}s" "$@" "$base/$name"
-		wait "$SRV_PID" || srv_fail "$name: wrk failed: $(cat "$out")"
-		rate=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
-		bad=$(awk '/Non-2xx or 3xx responses:/ { print $NF }' "$out")
-		[ -n "$rate" ] || srv_fail "$name: no rate from wrk: $(cat "$out")"
-		[ -z "$bad" ] || srv_fail "$name: $bad responses were not 200"
-		echo "$name $rate" >>"$results"
+while [ $round -le "$bench_rounds" ]; do
+	for name in $names; do
+		bench_round "$name" "$base/$name"
 	done
-	echo "round $round of $rounds done"
+	echo "round $round of $bench_rounds done"
 	round=$((round + 1))
 done
 
-# The median of the rounds for each contender, in the order above.
-echo
-echo "Through lighttpd: requests per second, median of $rounds rounds (ratio to the floor)"
-for c in $contenders; do
-	name=${c%%=*}
-	awk -v n="$name" '$1 == n { print $2 }' "$results" | sort -n |
-		awk -v n="$name" '{ v[NR] = $1 }
-		END {
-			m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-			printf "%s %.0f", n, m
-			for (i = 1; i <= NR; i++) printf " %.0f", v[i]
-			printf "\n"
-		}'
-done | awk 'NR == 1 { floor = $2 }
-	{
-		rounds = ""
-		for (i = 3; i <= NF; i++) rounds = rounds " " $i
-		printf "%-17s %9s (%.2fx)   each round, sorted:%s\n", $1, $2, $2 / floor, rounds
-	}'
+# shellcheck disable=SC2086
+bench_table "Through lighttpd" $names

@@ -41,17 +41,27 @@ srv_fail() {
 	exit 1
 }
 
-# For the tests: a machine without one of these programs skips the test
+# For the tests: a machine without one of these programs, or without
+# IPv6 on its loopback where SRV_HOST is an IPv6 address, skips the test
 # (CTest's skip code 77), and says why. Servers live in sbin, which a
 # user's PATH may lack.
 srv_need() {
 	PATH=$PATH:/usr/sbin:/sbin
 	for _p in "$@"; do
 		command -v "$_p" >/dev/null || {
-			echo "skipped: no $_p on this machine (scripts/need servers installs it)"
+			echo "skipped: no $_p on this machine (scripts/need ${SRV_NEED_GROUP:-servers} installs it)"
 			exit 77
 		}
 	done
+	# Over IPv6 (SRV_HOST=::1), when the machine has it on its loopback.
+	case ${SRV_HOST:-} in
+	*:*)
+		grep -qi '^0*1 .* lo$' /proc/net/if_inet6 2>/dev/null || {
+			echo "skipped: no IPv6 address on this machine's loopback"
+			exit 77
+		}
+		;;
+	esac
 }
 
 srv_init() {
@@ -105,11 +115,14 @@ srv_site() {
 srv_render() {
 	_in=$1 _out=$2
 	shift 2
-	_sed="s|@HOST@|$SRV_HOST|g; s|@ADDR@|${SRV_ADDR:-$SRV_HOST}|g"
-	_sed="$_sed; s|@PORT@|${SRV_PORT:-}|g; s|@ROOT@|${SRV_ROOT:-}|g"
-	_sed="$_sed; s|@DIR@|${SRV_DIR:-}|g; s|@ERRORLOG@|${SRV_ERRORLOG:-}|g"
+	# A control character between the parts, since values hold | and /
+	# (Apache's unix:PATH|fcgi://...).
+	_d=$(printf '\001')
+	_sed="s$_d@HOST@$_d$SRV_HOST${_d}g; s$_d@ADDR@$_d${SRV_ADDR:-$SRV_HOST}${_d}g"
+	_sed="$_sed; s$_d@PORT@$_d${SRV_PORT:-}${_d}g; s$_d@ROOT@$_d${SRV_ROOT:-}${_d}g"
+	_sed="$_sed; s$_d@DIR@$_d${SRV_DIR:-}${_d}g; s$_d@ERRORLOG@$_d${SRV_ERRORLOG:-}${_d}g"
 	for _kv in "$@"; do
-		_sed="$_sed; s|@${_kv%%=*}@|${_kv#*=}|g"
+		_sed="$_sed; s$_d@${_kv%%=*}@$_d${_kv#*=}${_d}g"
 	done
 	sed "$_sed" "$_in" >"$_out"
 	! grep -n '@[A-Z_]*@' "$_out" >&2 || srv_fail "$_in: left unfilled"

@@ -23,19 +23,25 @@
 # SETUP is `build` for the build, SERVER for the set-up for this machine
 # only, SERVER-https for the changes that open it to other machines over
 # HTTPS, walked after it in the same root, apache-prefork for Apache's
-# switch to the prefork MPM, walked after apache in a root of its own, and
-# lighttpd-own for the lighttpd with a configuration of its own.
+# switch to the prefork MPM, walked after apache in a root of its own,
+# lighttpd-own for the lighttpd with a configuration of its own, and
+# SERVER-fastcgi for en's FastCGI mode under SERVER: en's socket must be
+# the server's group's alone, and en must run as nobody.
 set -eu
 export LC_ALL=C
 
-usage="usage: walk.sh build|apache|apache-prefork|lighttpd|lighttpd-own|nginx|busybox|python EN GUIDE"
+usage="usage: walk.sh build|apache|apache-prefork|lighttpd|lighttpd-own|nginx|busybox|python|apache-fastcgi|lighttpd-fastcgi|nginx-fastcgi EN GUIDE"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
 setup=$1 en=$2 guide=$3
 case $setup in
 build | apache | apache-prefork | lighttpd | lighttpd-own | nginx | busybox | python) ;;
+apache-fastcgi | lighttpd-fastcgi | nginx-fastcgi) ;;
 *) echo "$usage" >&2; exit 2 ;;
 esac
 server=${setup%-prefork}
+# en's FastCGI mode under a server is checked as that server's CGI set-up
+# is, with the same rule for this machine's names.
+base=${server%-fastcgi}
 [ -x "$en" ] || { echo "walk.sh: not a program: $en" >&2; exit 2; }
 [ -f "$guide" ] || { echo "walk.sh: no guide: $guide" >&2; exit 2; }
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -271,7 +277,22 @@ local_checks() {
 		get other --interface 127.0.0.2 "$url"
 		refused other
 	fi
+	# en's socket is the server's group's alone, and en runs as no one
+	# who may do more.
 	case $server in
+	*-fastcgi)
+		what="$1, en's socket"
+		mode=$(stat -c '%a %U %G' "$ROOT/run/en/en.sock")
+		[ "$mode" = "660 root www-data" ] || fail "$mode"
+		what="$1, en's user"
+		users=$(for p in $(root_pids "$ROOT"); do
+			[ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$ROOT/usr/local/lib/en/en" ] &&
+				stat -c %U "/proc/$p"
+		done | sort -u)
+		[ "$users" = nobody ] || fail "en runs as: ${users:-no one}"
+		;;
+	esac
+	case $base in
 	apache | lighttpd | lighttpd-own | nginx)
 		while read -r host want; do
 			what="$1, for Host $host"
@@ -288,8 +309,10 @@ local_checks() {
 		LIST
 		;;
 	esac
+	# Apache's ProxyPass for en's FastCGI mode takes /cgi-bin/en on
+	# Debian's site as well.
 	case $server in
-	apache | lighttpd)
+	apache | lighttpd | apache-fastcgi)
 		what="$1, Debian's site"
 		get stock "http://127.0.0.1/cgi-bin/en?walk=$setup"
 		listing stock

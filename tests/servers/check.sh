@@ -112,15 +112,6 @@ python)
 	fi
 	;;
 esac
-# Over IPv6 (SRV_HOST=::1), when the machine has it on its loopback.
-case ${SRV_HOST:-} in
-*:*)
-	grep -qi '^0*1 .* lo$' /proc/net/if_inet6 2>/dev/null || {
-		echo "skipped: no IPv6 address on this machine's loopback"
-		exit 77
-	}
-	;;
-esac
 
 srv_init
 srv_site "$en" "$witness"

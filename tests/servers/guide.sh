@@ -27,6 +27,11 @@ render() {
 	case ${1##*/} in
 	fcgiwrap.sh.in) set -- "$@" "AS_USER=-u www-data -g www-data -U www-data -G www-data" CHILDREN=8 ;;
 	busybox.sh.in) set -- "$@" "AS_USER=-u www-data:www-data" ;;
+	# en's FastCGI mode: its socket as the guide's systemd unit makes it,
+	# kept alive through an upstream.
+	nginx-upstream.conf.in) set -- "$@" PASS=unix:/run/en/en.sock ;;
+	nginx-fastcgi.conf.in) set -- "$@" PASS=en PARAMS=fastcgi.conf KEEP=on ;;
+	nginx-scgi.conf.in) set -- "$@" PASS=unix:/run/en/en.sock PROTOCOL=scgi ;;
 	esac
 	srv_render "$@" SOCKET=/run/fcgiwrap.socket CGIBIN=/usr/lib/cgi-bin \
 		PYTHON=python3
@@ -71,7 +76,7 @@ done
 
 for template in lighttpd.conf.in apache-cgi-bin.conf.in apache-en.conf.in \
 	nginx-en.conf.in fcgiwrap.sh.in busybox.sh.in busybox-httpd.conf.in \
-	python.sh.in; do
+	python.sh.in nginx-upstream.conf.in nginx-fastcgi.conf.in nginx-scgi.conf.in; do
 	grep -qxF "<!-- from servers/$template -->" "$guide" || {
 		echo "FAIL: $guide does not show servers/$template"
 		failed=1

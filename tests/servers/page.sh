@@ -1,19 +1,21 @@
 #!/bin/sh
 # Makes the comparison page: runs scripts/inspect against en under every
-# set-up the server tests run, each behind the witness, and lays the
-# reports side by side, one column per set-up. Each answer that the
-# checker read must be, element for element, the array the witness saw.
+# set-up the server tests run, each CGI one behind the witness and each
+# gateway one (FastCGI, SCGI, uwsgi) behind the recorder, and lays the
+# reports side by side, one column per set-up, one table for each kind.
+# Each answer that the checker read must be, element for element, the
+# array the witness saw or the pairs the recorder's decoder read.
 # With --check, holds the page against what the servers here do and shows
 # the difference; with --write, writes it.
 set -eu
 export LC_ALL=C
 usage() {
-	echo "usage: page.sh --check|--write PAGE EN WITNESS" >&2
+	echo "usage: page.sh --check|--write PAGE EN WITNESS RECORDER" >&2
 	exit 2
 }
-[ $# -eq 4 ] || usage
+[ $# -eq 5 ] || usage
 case $1 in --check | --write) ;; *) usage ;; esac
-mode=$1 page=$2 en=$3 witness=$4
+mode=$1 page=$2 en=$3 witness=$4 recorder=$5
 here=$(cd "$(dirname "$0")" && pwd)
 inspect=$here/../../scripts/inspect
 
@@ -23,7 +25,8 @@ PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 
 # Each set-up: its name, its column's heading, and the Debian packages
-# whose versions the heading names.
+# whose versions the heading names; the CGI ones, then the gateway ones,
+# named as in servers/gateway.sh.
 setups='
 lighttpd	lighttpd	lighttpd
 apache-event	Apache, event and mod_cgid	apache2-bin
@@ -31,6 +34,27 @@ apache-prefork	Apache, prefork and mod_cgi	apache2-bin
 nginx	nginx and fcgiwrap	nginx fcgiwrap
 busybox	busybox httpd	busybox
 python	Python, http.server	python3-minimal
+'
+gateways='
+nginx-fastcgi-params	nginx fastcgi_pass, fastcgi_params	nginx
+nginx-fastcgi-conf	nginx fastcgi_pass, fastcgi.conf	nginx
+nginx-fastcgi-keepalive	nginx fastcgi_pass, keep-alive	nginx
+nginx-scgi	nginx scgi_pass	nginx
+nginx-uwsgi	nginx uwsgi_pass	nginx
+apache-fcgi	Apache mod_proxy_fcgi	apache2-bin
+apache-fcgi-reuse	Apache mod_proxy_fcgi, enablereuse=on	apache2-bin
+apache-scgi	Apache mod_proxy_scgi	apache2-bin
+apache-uwsgi	Apache mod_proxy_uwsgi	libapache2-mod-proxy-uwsgi
+apache-fcgid	Apache mod_fcgid	libapache2-mod-fcgid
+lighttpd-fastcgi-bin	lighttpd mod_fastcgi, bin-path	lighttpd
+lighttpd-fastcgi-socket	lighttpd mod_fastcgi, socket	lighttpd
+lighttpd-scgi	lighttpd mod_scgi	lighttpd
+haproxy-fcgi	HAProxy fcgi-app	haproxy
+haproxy-fcgi-mpxs	HAProxy fcgi-app, mpxs-conns and get-values	haproxy
+caddy-fastcgi	Caddy reverse_proxy, transport fastcgi	caddy
+spawn-fcgi	spawn-fcgi, nginx in front	spawn-fcgi
+socket-activate-fd0	systemd-socket-activate --inetd (fd 0), nginx in front	systemd
+socket-activate-listen-fds	systemd-socket-activate (LISTEN_FDS), nginx in front	systemd
 '
 missing=
 for p in curl lighttpd apache2 nginx fcgiwrap spawn-fcgi busybox python3; do
@@ -47,6 +71,13 @@ python3 -c 'import http.server; http.server.CGIHTTPRequestHandler' 2>/dev/null |
 
 SRV_LIB=$here/../../servers
 . "$SRV_LIB/lib.sh"
+. "$SRV_LIB/gateway.sh"
+printf '%s\n' "$gateways" | while IFS='	' read -r name _; do
+	[ -n "$name" ] || continue
+	gw_row "$name" || { echo "page.sh: $name is not in servers/gateway.sh" >&2; exit 2; }
+	# gw_need exits the subshell; its message says what is missing.
+	why=$(gw_need) || { echo "$why, which the page needs"; exit 77; }
+done || exit $?
 pids=
 # Stops the set-ups still running, each of which stops its server, before
 # the folder goes.
@@ -68,14 +99,18 @@ work=$dir
 setup() {
 	name=$1
 	srv_init
-	srv_site "$en" "$witness"
-	: >"$SRV_DIR/witness/journal"
-	# The server's own user adds to it.
-	chmod 666 "$SRV_DIR/witness/journal"
-	case $name in
-	apache-*) srv_apache "${name#apache-}" ;;
-	*) "srv_$name" ;;
-	esac
+	if gw_row "$name"; then
+		gw_start "$name" "$en" "$recorder"
+	else
+		srv_site "$en" "$witness"
+		: >"$SRV_DIR/witness/journal"
+		# The server's own user adds to it.
+		chmod 666 "$SRV_DIR/witness/journal"
+		case $name in
+		apache-*) srv_apache "${name#apache-}" ;;
+		*) "srv_$name" ;;
+		esac
+	fi
 	keep=$SRV_DIR/kept
 	mkdir "$keep"
 	# In the background, so that a TERM stops this shell, and with it the
@@ -84,18 +119,34 @@ setup() {
 	status=0
 	wait $! || status=$?
 	[ $status -le 1 ] || { echo "inspect failed ($status)" >"$work/$name.failed"; exit 1; }
-
-	# The journal: a length on a line, then that many bytes, for each
-	# run of en.
-	journal=$SRV_DIR/witness/journal
-	size=$(wc -c <"$journal") at=1 n=0
-	while [ "$at" -le "$size" ]; do
-		len=$(tail -c +"$at" "$journal" | head -n 1)
-		at=$((at + ${#len} + 1))
-		n=$((n + 1))
-		tail -c +"$at" "$journal" | head -c "$len" >"$SRV_DIR/record.$n"
-		at=$((at + len))
+	for i in 1 2 3; do
+		curl -s --max-time 30 -o /dev/null -A 'en-inspect (order)' "$SRV_URL?n=$i" || true
 	done
+
+	if [ -n "${GW_JOURNAL:-}" ]; then
+		# What the server sent, as the recorder's decoder reads it.
+		mkdir "$SRV_DIR/decoded"
+		"$GW_RECORDER" --decode "$GW_PROTOCOL" "$GW_JOURNAL" "$SRV_DIR/decoded" \
+			>"$SRV_DIR/summary"
+		n=$(sed -n 's/^connections [0-9]* requests \([0-9]*\) .*/\1/p' "$SRV_DIR/summary")
+		i=0
+		while [ "$i" -lt "$n" ]; do
+			i=$((i + 1))
+			mv "$SRV_DIR/decoded/$i.array" "$SRV_DIR/record.$i"
+		done
+	else
+		# The journal: a length on a line, then that many bytes, for each
+		# run of en.
+		journal=$SRV_DIR/witness/journal
+		size=$(wc -c <"$journal") at=1 n=0
+		while [ "$at" -le "$size" ]; do
+			len=$(tail -c +"$at" "$journal" | head -n 1)
+			at=$((at + ${#len} + 1))
+			n=$((n + 1))
+			tail -c +"$at" "$journal" | head -c "$len" >"$SRV_DIR/record.$n"
+			at=$((at + len))
+		done
+	fi
 	# Each run names its probe in its User-Agent. An answer lost on the way
 	# has a record and no view; a view without a record is no answer of en.
 	i=0
@@ -104,6 +155,7 @@ setup() {
 		tr '\0' '\n' <"$SRV_DIR/record.$i" >"$SRV_DIR/saw"
 		probe=$(sed -n 's/^HTTP_USER_AGENT=en-inspect (\([a-z-]*\))$/\1/p' "$SRV_DIR/saw")
 		[ -n "$probe" ] || { echo "run $i: no probe named in it" >>"$work/$name.failed"; continue; }
+		[ "$probe" != order ] || { cp "$SRV_DIR/record.$i" "$SRV_DIR/order.$i"; continue; }
 		[ -f "$keep/$probe" ] || continue
 		mv "$keep/$probe" "$SRV_DIR/read.$probe"
 		if ! cmp -s "$SRV_DIR/read.$probe" "$SRV_DIR/record.$i"; then
@@ -117,15 +169,47 @@ setup() {
 		echo "${view##*/}: the checker read an answer that en never gave" >>"$work/$name.failed"
 	done
 
+	# A server that sends its pairs in an order of the moment (Caddy's come
+	# from a Go map) has no order to show: three GETs, the same but for
+	# their number, had their names in more than one order.
+	orders=$(for record in "$SRV_DIR"/order.*; do
+		tr '\0' '\n' <"$record" | sed -n 's/^\([A-Za-z_][A-Za-z0-9_]*\)=.*/\1/p' | tr '\n' ' '
+		echo
+	done | sort -u | wc -l)
+	# The checker names the server's own variables in the order they came,
+	# which is of the moment too: sorted, they stay the same from run to run.
+	if [ "$orders" -gt 1 ]; then
+		awk -F '\t' -v OFS='\t' '
+			$1 == "order" && $2 == "order" { $3 = "differs from request to request" }
+			$1 == "warnings" && (at = index($3, "(values not shown): ")) {
+				at += length("(values not shown): ")
+				n = split(substr($3, at), names, " ")
+				for (i = 2; i <= n; i++)
+					for (j = i; j > 1 && names[j - 1] > names[j]; j--) {
+						t = names[j]; names[j] = names[j - 1]; names[j - 1] = t
+					}
+				list = names[1]
+				for (i = 2; i <= n; i++) list = list " " names[i]
+				$3 = substr($3, 1, at - 1) list
+			}
+			{ print }' "$SRV_DIR/rows" >"$SRV_DIR/rows.new"
+		mv "$SRV_DIR/rows.new" "$SRV_DIR/rows"
+	fi
+
 	port=$SRV_PORT
+	# Where en listens on a port of this machine (Apache's FastCGI set-up),
+	# the server may name it.
+	en_port=
+	case ${GW_FRONT:-} in [0-9]*:*) en_port=${GW_FRONT##*:} ;; esac
 	sed -e "s|$SRV_ROOT|@ROOT@|g; s|$SRV_DIR|@DIR@|g" \
 		-e "s|:$port\([^0-9]\)|:@PORT@\1|g; s|\`$port\`|\`@PORT@\`|g" \
+		-e "${en_port:+s|:$en_port\([^0-9]\)|:@EN_PORT@\1|g}" \
 		-e 's|^\(adds	REMOTE_PORT	\).*|\1`@REMOTE_PORT@`|' \
 		"$SRV_DIR/rows" >"$work/$name.rows"
 }
 
 # Side by side, each on ports of its own.
-printf '%s\n' "$setups" >"$work/setups"
+printf '%s\n' "$setups" "$gateways" >"$work/setups"
 while IFS='	' read -r name heading packages; do
 	[ -n "$name" ] || continue
 	(setup "$name") >"$work/$name.log" 2>&1 &
@@ -154,11 +238,13 @@ while IFS='	' read -r name heading versions; do
 done <"$work/columns"
 [ $failed -eq 0 ] || exit 1
 
-# The table: the rows in the checker's order, those that only some
-# set-ups have sorted in among the others of their section.
-awk -F '\t' -v work="$work" '
+# table COLUMNS: the table of those set-ups, the rows in the checker's
+# order, those that only some set-ups have sorted in among the others of
+# their section.
+table() {
+awk -F '\t' -v work="$work" -v columns="$1" '
 	BEGIN {
-		while ((getline line < (work "/columns")) > 0) {
+		while ((getline line < columns) > 0) {
 			split(line, c, "\t")
 			col[++ncol] = c[1]; head[ncol] = c[2]; ver[ncol] = c[3]
 		}
@@ -218,11 +304,24 @@ awk -F '\t' -v work="$work" '
 # A set-up with no warnings still has a warnings row.
 grep -q '^| \*\*The checker' "$work/table" || {
 	printf '| **The checker'"'"'s warnings** |'
-	while read -r _; do printf ' |'; done <"$work/columns"
+	while read -r _; do printf ' |'; done <"$1"
 	printf '\n|  |'
-	while read -r _; do printf ' none |'; done <"$work/columns"
+	while read -r _; do printf ' none |'; done <"$1"
 	echo
 } >>"$work/table"
+cat "$work/table"
+}
+
+# The set-ups in the order of the columns, for tests/servers/check.sh.
+names() {
+	printf '<!-- columns:'
+	cut -f1 "$1" | tr '\n' ' ' | sed 's/^/ /'
+	echo '-->'
+}
+
+ncgi=$(printf '%s\n' "$setups" | grep -c .)
+head -n "$ncgi" "$work/columns" >"$work/cgi.columns"
+tail -n +"$((ncgi + 1))" "$work/columns" >"$work/gateway.columns"
 
 {
 	cat <<'EOF'
@@ -234,7 +333,8 @@ guide](deploy.md), with each answer held against what a witness in front
 of en saw; the run's own paths, ports and addresses appear as @ROOT@,
 @DIR@, @PORT@ and @REMOTE_PORT@. To make it again, run `sh
 tests/servers/page.sh --write docs/servers.md build/release/en
-build/release/tests/servers/en_witness` after `cmake --workflow --preset
+build/release/tests/servers/en_witness
+build/release/tests/servers/en_recorder` after `cmake --workflow --preset
 release`; the test `servers.page` fails when the servers here do
 otherwise.
 
@@ -248,11 +348,25 @@ start and its length, and a name that is neither from the request nor in
 RFC 3875, which may be the server's own environment, without its value.
 
 EOF
-	# The set-ups in the order of the columns, for tests/servers/check.sh.
-	printf '<!-- columns:'
-	cut -f1 "$work/columns" | tr '\n' ' ' | sed 's/^/ /'
-	echo '-->'
-	cat "$work/table"
+	names "$work/cgi.columns"
+	table "$work/cgi.columns"
+	cat <<'EOF'
+
+## en's gateway mode: FastCGI, SCGI and uwsgi
+
+The same probes, through each server that speaks FastCGI, SCGI or uwsgi
+to en's gateway mode, set up as the gateway tests set them up
+(servers/gateway.sh), with each answer held against the pairs that the
+server sent, as a recorder between the server and en kept them and its
+own decoder read them; where en listens on a port of this machine, it
+appears as @EN_PORT@. Where the servers start en themselves (mod_fcgid,
+lighttpd's bin-path), they start the recorder in its place, which starts
+en behind it. en shows the pairs in the order they came; a server whose
+order changes from one request to the next has none to show.
+
+EOF
+	names "$work/gateway.columns"
+	table "$work/gateway.columns"
 } >"$work/page.md"
 
 if [ "$mode" = --write ]; then
@@ -278,25 +392,29 @@ awk -F ' [|] ' '
 	FNR == 1 { file++ }
 	!/^[|] / { next }
 	{ sub(/ [|]$/, "") }
-	/^[|] [|] / && !heads[file]++ {
-		for (i = 2; i <= NF; i++) { h = $i; sub(/<br>.*/, "", h); col[i] = h }
+	/^[|] [|] / {
+		t[file]++
+		for (i = 2; i <= NF; i++) { h = $i; sub(/<br>.*/, "", h); col[t[file], i] = h }
 		next
 	}
 	{
 		label = substr($1, 3)
 		if (label == "" || label ~ /^\*\*/) label = label "(" section ")"
 		if ($1 ~ /^[|] \*\*/) section = $1
+		label = t[file] SUBSEP label
 		for (i = 2; i <= NF; i++) cell[file, label, i] = $i
 		if (file == 2) order[++n] = label
 	}
 	END {
-		for (r = 1; r <= n; r++)
-			for (i = 2; i in col; i++) {
-				label = order[r]
+		for (r = 1; r <= n; r++) {
+			label = order[r]
+			split(label, part, SUBSEP)
+			for (i = 2; (part[1], i) in col; i++) {
 				if (!((1, label, i) in cell) || !((2, label, i) in cell)) continue
 				if (cell[1, label, i] != cell[2, label, i])
-					printf "%s, %s: the page says %s; here: %s\n", label, col[i], cell[1, label, i], cell[2, label, i]
+					printf "%s, %s: the page says %s; here: %s\n", part[2], col[part[1], i], cell[1, label, i], cell[2, label, i]
 			}
+		}
 	}
 ' "$page" "$work/page.md"
 exit 1

@@ -1,0 +1,421 @@
+// recorder: stands between a web server and en's gateway mode, copies
+// both ways, and keeps every byte the server sent in a journal; then, as
+// `recorder --decode`, reads the journal back with a decoder of its own and
+// writes out the listing each request should have had. A test holds en's
+// answers against those, byte for byte: what the server really sent, not
+// what a test thinks it sends, and never through en's own code.
+//
+//   recorder JOURNAL FRONT BACK
+//   recorder JOURNAL FRONT -- PROGRAM [ARG...]
+//   recorder --decode fastcgi|scgi|uwsgi JOURNAL OUTDIR
+//
+// FRONT, where the server connects: unix:PATH, IPv4:PORT, or - for the
+// listening socket on fd 0 (a server that starts its programs on a socket
+// of its own starts the recorder in en's place). BACK, en's socket, in the
+// same forms; or PROGRAM, started with a listening socket of its own on
+// fd 0, JOURNAL.PID.sock.
+//
+// The journal: for each piece read from the server, a line "CONN LENGTH"
+// and the bytes; "CONN 0" when the server closed its side. CONN is unique
+// across processes, since a server may start several recorders writing to
+// one journal; each piece is one write to a file opened to append, so that
+// pieces never interleave.
+//
+// The decoder writes OUTDIR/N, the Nth request's NAME=VALUE lines as en
+// shows them below its header, in the order requests were complete, and
+// OUTDIR/N.array, the same pairs each followed by a NUL, as the CGI
+// witness keeps an environment array; it
+// prints one line for each request, "N CONN BODY-BYTES", and last a line
+// "connections C requests R get-values G at-once M", M the most FastCGI
+// requests open at once on one connection.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+
+namespace {
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: recorder JOURNAL FRONT BACK|-- PROGRAM [ARG...]\n"
+               "       recorder --decode fastcgi|scgi|uwsgi JOURNAL OUTDIR\n");
+  std::exit(2);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "recorder: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+// ---- the recording half ----
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+Address parse_address(const std::string& text) {
+  Address a;
+  if (text.compare(0, 5, "unix:") == 0) {
+    auto* un = reinterpret_cast<sockaddr_un*>(&a.storage);
+    std::string path = text.substr(5);
+    if (path.empty() || path.size() >= sizeof un->sun_path) usage();
+    un->sun_family = AF_UNIX;
+    std::memcpy(un->sun_path, path.c_str(), path.size() + 1);
+    a.length = sizeof(sockaddr_un);
+    return a;
+  }
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) usage();
+  auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
+  in->sin_family = AF_INET;
+  int port = std::atoi(text.c_str() + colon + 1);
+  if (port < 1 || port > 65535 || inet_pton(AF_INET, text.substr(0, colon).c_str(), &in->sin_addr) != 1)
+    usage();
+  in->sin_port = htons(static_cast<uint16_t>(port));
+  a.length = sizeof(sockaddr_in);
+  return a;
+}
+
+int listen_on(const Address& a, const std::string& name) {
+  int fd = socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail(name);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) fail(name);
+  if (listen(fd, 128) != 0) fail(name);
+  return fd;
+}
+
+int journal_fd = -1;
+std::string journal_path;
+std::mutex journal_mutex;
+
+void journal(const std::string& conn, const char* bytes, size_t n) {
+  std::string piece = conn + " " + std::to_string(n) + "\n";
+  piece.append(bytes, n);
+  std::lock_guard<std::mutex> lock(journal_mutex);
+  if (write(journal_fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+    fail(journal_path);
+}
+
+bool send_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Copies both ways until both sides have closed; each side's end is
+// passed on as a shutdown, so that en's drain and a server's half-close
+// look to the other as they would without the recorder.
+void relay(int server, Address back, std::string conn) {
+  int en = socket(back.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (en < 0 || connect(en, reinterpret_cast<const sockaddr*>(&back.storage), back.length) != 0) {
+    std::fprintf(stderr, "recorder: en's socket: %s\n", std::strerror(errno));
+    close(server);
+    if (en >= 0) close(en);
+    return;
+  }
+  bool from_server = true, from_en = true;
+  char buf[65536];
+  while (from_server || from_en) {
+    pollfd p[2] = {{server, static_cast<short>(from_server ? POLLIN : 0), 0},
+                   {en, static_cast<short>(from_en ? POLLIN : 0), 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (from_server && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = read(server, buf, sizeof buf);
+      if (n > 0) {
+        journal(conn, buf, static_cast<size_t>(n));
+        if (!send_all(en, buf, static_cast<size_t>(n))) from_server = false;
+      } else if (n == 0 || errno != EINTR) {
+        journal(conn, buf, 0);
+        shutdown(en, SHUT_WR);
+        from_server = false;
+      }
+    }
+    if (from_en && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      ssize_t n = read(en, buf, sizeof buf);
+      if (n > 0) {
+        if (!send_all(server, buf, static_cast<size_t>(n))) from_en = false;
+      } else if (n == 0 || errno != EINTR) {
+        shutdown(server, SHUT_WR);
+        from_en = false;
+      }
+    }
+  }
+  close(en);
+  close(server);
+}
+
+pid_t program = 0;
+std::string program_socket;
+
+void stop(int) {
+  if (program > 0) kill(program, SIGTERM);
+  if (!program_socket.empty()) unlink(program_socket.c_str());
+  _exit(0);
+}
+
+int record(int argc, char** argv) {
+  if (argc < 4) usage();
+  journal_path = argv[1];
+  journal_fd = open(argv[1], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (journal_fd < 0) fail(argv[1]);
+  std::string front = argv[2];
+  int listener = 0;
+  if (front != "-") {
+    Address a = parse_address(front);
+    listener = listen_on(a, front);
+    // The server's own user connects, whoever started the recorder.
+    if (a.storage.ss_family == AF_UNIX && chmod(front.c_str() + 5, 0666) != 0) fail(front);
+  }
+
+  Address back;
+  if (std::strcmp(argv[3], "--") == 0) {
+    if (argc < 5) usage();
+    program_socket = journal_path + "." + std::to_string(getpid()) + ".sock";
+    unlink(program_socket.c_str());
+    back = parse_address("unix:" + program_socket);
+    int fd = listen_on(back, program_socket);
+    signal(SIGTERM, stop);
+    signal(SIGINT, stop);
+    program = fork();
+    if (program < 0) fail("fork");
+    if (program == 0) {
+      int null = open("/dev/null", O_RDWR);
+      if (dup2(fd, 0) < 0 || null < 0 || dup2(null, 1) < 0) fail("dup2");
+      execv(argv[4], argv + 4);
+      fail(argv[4]);
+    }
+    close(fd);
+  } else {
+    if (argc != 4) usage();
+    back = parse_address(argv[3]);
+  }
+
+  // Tells the test that the server may now be started; a server that
+  // started the recorder needs no telling.
+  if (front != "-") {
+    std::printf("recorder: listening on %s\n", argv[2]);
+    std::fflush(stdout);
+  }
+  std::string self = std::to_string(getpid()) + ".";
+  for (long n = 1;; ++n) {
+    int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (server < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      fail("accept");
+    }
+    std::thread(relay, server, back, self + std::to_string(n)).detach();
+  }
+}
+
+// ---- the decoding half: from the protocols' own descriptions, never
+// from en's code ----
+
+using Pairs = gw::Pairs;
+
+struct Request {
+  std::string conn;
+  std::string params;  // FastCGI's pairs, as sent
+  Pairs pairs;         // SCGI's and uwsgi's, read
+  size_t body = 0;
+  size_t body_wanted = 0;  // SCGI and uwsgi
+  bool params_done = false;
+};
+
+struct Decoder {
+  std::string protocol;
+  std::string outdir;
+  long requests = 0, get_values = 0;
+  size_t most_open = 0;  // FastCGI requests open at once on one connection
+  std::map<std::string, bool> connections;  // those that carried a request
+
+  [[noreturn]] void malformed(const std::string& conn, const std::string& why) {
+    std::fprintf(stderr, "recorder: connection %s: %s\n", conn.c_str(), why.c_str());
+    std::exit(1);
+  }
+
+  void write_file(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f))
+      fail(path);
+  }
+
+  void emit(const Request& r, const Pairs& pairs) {
+    ++requests;
+    connections[r.conn] = true;
+    std::string listing, array;
+    for (auto& p : pairs) {
+      listing += p.first + "=" + p.second + "\n";
+      array += p.first + "=" + p.second + '\0';
+    }
+    std::string path = outdir + "/" + std::to_string(requests);
+    write_file(path, listing);
+    write_file(path + ".array", array);
+    std::printf("%ld %s %zu\n", requests, r.conn.c_str(), r.body);
+  }
+
+  // FastCGI's records and pairs, as the gateway suite's client library
+  // takes them apart: code written apart from en's, from the protocol's
+  // description. Reads as many whole records as the stream holds and
+  // keeps what is left.
+  void fastcgi(const std::string& conn, std::string& s, std::map<int, Request>& open) {
+    gw::Records got = gw::decode(s);
+    s = got.rest;
+    for (const gw::Record& rec : got.records) {
+      if (rec.version != 1) malformed(conn, "version " + std::to_string(rec.version));
+      if (rec.id == 0) {
+        if (rec.type == gw::kGetValues) ++get_values;
+        continue;
+      }
+      auto it = open.find(rec.id);
+      if (rec.type == gw::kBeginRequest) {
+        if (it != open.end()) malformed(conn, "request " + std::to_string(rec.id) + " begun twice");
+        open[rec.id].conn = conn;
+        if (open.size() > most_open) most_open = open.size();
+      } else if (it == open.end()) {
+        continue;
+      } else if (rec.type == gw::kAbortRequest) {  // no listing is owed
+        open.erase(it);
+      } else if (rec.type == gw::kParams) {
+        if (rec.content.empty())
+          it->second.params_done = true;
+        else
+          it->second.params += rec.content;
+      } else if (rec.type == gw::kStdin) {
+        if (!rec.content.empty()) {
+          it->second.body += rec.content.size();
+          continue;
+        }
+        if (!it->second.params_done) malformed(conn, "body's end before the parameters'");
+        Pairs pairs;
+        if (!gw::decode_pairs(it->second.params, pairs)) malformed(conn, "the parameters do not parse");
+        emit(it->second, pairs);
+        open.erase(it);
+      }
+    }
+  }
+
+  // SCGI and uwsgi: one request a connection, its body CONTENT_LENGTH long.
+  static size_t content_length(const Pairs& pairs) {
+    for (auto& p : pairs)
+      if (p.first == "CONTENT_LENGTH") return static_cast<size_t>(std::strtoull(p.second.c_str(), nullptr, 10));
+    return 0;
+  }
+
+  void single(const std::string& conn, std::string& s, Request& r) {
+    if (!r.params_done) {
+      Pairs& pairs = r.pairs;
+      size_t end;
+      if (protocol == "scgi") {
+        size_t colon = s.find(':');
+        if (colon == std::string::npos) return;
+        size_t n = std::strtoull(s.substr(0, colon).c_str(), nullptr, 10);
+        if (s.size() < colon + 1 + n + 1) return;
+        if (s[colon + 1 + n] != ',') malformed(conn, "no comma after the netstring");
+        std::string block = s.substr(colon + 1, n);
+        for (size_t at = 0; at < block.size();) {
+          size_t a = block.find('\0', at), b = a == std::string::npos ? a : block.find('\0', a + 1);
+          if (b == std::string::npos) malformed(conn, "a name without its value");
+          pairs.emplace_back(block.substr(at, a - at), block.substr(a + 1, b - a - 1));
+          at = b + 1;
+        }
+        end = colon + 1 + n + 1;
+      } else {
+        if (s.size() < 4) return;
+        auto u = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(s[i])); };
+        size_t n = u(1) | u(2) << 8;
+        if (u(0) != 0) malformed(conn, "modifier1 " + std::to_string(u(0)));
+        if (s.size() < 4 + n) return;
+        for (size_t at = 4; at < 4 + n;) {
+          if (at + 2 > 4 + n) malformed(conn, "a key size past the packet");
+          size_t kl = u(at) | u(at + 1) << 8;
+          if (at + 2 + kl + 2 > 4 + n) malformed(conn, "a key past the packet");
+          size_t vl = u(at + 2 + kl) | u(at + 3 + kl) << 8;
+          if (at + 4 + kl + vl > 4 + n) malformed(conn, "a value past the packet");
+          pairs.emplace_back(s.substr(at + 2, kl), s.substr(at + 4 + kl, vl));
+          at += 4 + kl + vl;
+        }
+        end = 4 + n;
+      }
+      r.conn = conn;
+      r.body_wanted = content_length(pairs);
+      r.params_done = true;
+      s.erase(0, end);
+    }
+    r.body += s.size();
+    s.clear();
+    if (r.body >= r.body_wanted && r.body_wanted != SIZE_MAX) {
+      emit(r, r.pairs);
+      r.body_wanted = SIZE_MAX;  // done: whatever follows is not a request
+    }
+  }
+
+  int run(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) fail(path);
+    std::map<std::string, std::string> streams;
+    std::map<std::string, std::map<int, Request>> fcgi_open;
+    std::map<std::string, Request> single_open;
+    char head[128];
+    while (std::fgets(head, sizeof head, f)) {
+      char conn[64];
+      size_t n;
+      if (std::sscanf(head, "%63s %zu", conn, &n) != 2) malformed("journal", "a bad line");
+      std::string bytes(n, '\0');
+      if (n && std::fread(&bytes[0], 1, n, f) != n) malformed("journal", "cut short");
+      std::string& s = streams[conn];
+      s += bytes;
+      if (protocol == "fastcgi")
+        fastcgi(conn, s, fcgi_open[conn]);
+      else
+        single(conn, s, single_open[conn]);
+    }
+    std::fclose(f);
+    std::printf("connections %zu requests %ld get-values %ld at-once %zu\n", connections.size(), requests,
+                get_values, most_open);
+    return 0;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--decode") == 0) {
+    if (argc != 5) usage();
+    Decoder d;
+    d.protocol = argv[2];
+    if (d.protocol != "fastcgi" && d.protocol != "scgi" && d.protocol != "uwsgi") usage();
+    d.outdir = argv[4];
+    return d.run(argv[3]);
+  }
+  return record(argc, argv);
+}
