@@ -34,6 +34,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_POST = do_GET
 
+    # An answer that ends where the connection does must end over TLS
+    # with TLS's own close, or a strict client (curl with OpenSSL 3.5)
+    # takes it for one cut short.
+    def finish(self):
+        super().finish()
+        if isinstance(self.connection, ssl.SSLSocket):
+            try:
+                self.connection.unwrap()
+            except (OSError, ssl.SSLError):
+                pass
+
     def send(self, status, ctype, body):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
