@@ -206,6 +206,12 @@ TEST(Daemon, StopsReadingFromAPeerThatReadsNothing) {
   expect_listing(read_fastcgi(c, 1), 1, listing({{"A", "1"}}));
 }
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What /proc says en has held at its most, in KiB; -1 where it cannot.
 long peak_kib(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -240,12 +246,11 @@ TEST(Daemon, HoldsNoMoreThanItsBoundOverAllConnections) {
   }
   EXPECT_LT(0u, closed) << "en held all " << count << " requests";
   ASSERT_LT(0u, open.size()) << "en refused every request";
-#ifndef __SANITIZE_ADDRESS__
+  // The sanitizers' shadow memory would count as en's.
   long peak = peak_kib(en.pid());
-  if (peak >= 0) {
+  if (!kSanitized && peak >= 0) {
     EXPECT_GT(96L << 10, peak) << "KiB at the most";
   }
-#endif
   // With the others gone, what they held is free again: a new request
   // is answered, and so is a held one, whole, once it ends.
   for (size_t i = 1; i < open.size(); ++i) conns[open[i]].close();
