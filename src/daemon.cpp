@@ -195,7 +195,6 @@ struct Loop {
   struct pollfd* fds;   // listeners first, then one for each connection
   struct pollfd* cfds;  // where the connections' start
   Conn* conns;          // conns[i] goes with cfds[i]
-  int nl;
   unsigned n, max;
   Peers peers;
   sigset_t waiting;  // the mask inside ppoll, with the stop signals
@@ -395,7 +394,6 @@ int serve(int first, int nl) {
   sigprocmask(SIG_BLOCK, &stops, &L.waiting);
   sigdelset(&L.waiting, SIGTERM);
   sigdelset(&L.waiting, SIGINT);
-  L.nl = nl;
   L.max = conn_limit();
   gateway_max_conns = L.max;
   int rc = run(&L, first, nl);
