@@ -17,6 +17,9 @@ struct Buf {
 };
 bool buf_add(Buf* b, const void* p, size_t n);
 void buf_free(Buf* b);
+// Hands what `from` holds to `to`, without a copy where `to` is empty;
+// `from` is left empty.
+bool buf_move(Buf* to, Buf* from);
 // What the buffers in use hold together, which max_held bounds.
 size_t buf_held();
 

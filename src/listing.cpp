@@ -59,6 +59,18 @@ void buf_free(Buf* b) {
 
 size_t buf_held() { return held; }
 
+bool buf_move(Buf* to, Buf* from) {
+  if (to->len > 0) {
+    bool ok = buf_add(to, from->data, from->len);
+    buf_free(from);
+    return ok;
+  }
+  buf_free(to);
+  *to = *from;
+  *from = Buf{};
+  return true;
+}
+
 static const char header[] = "Content-Type: text/plain\n\n";
 
 bool listing_begin(Listing* l, const char* prefix) {

@@ -54,8 +54,7 @@ static bool pairs(Scgi* s, const uint8_t* p, size_t n) {
 // The body is read and thrown away before the answer, as the CGI path does.
 static Verdict body(Scgi* s, Buf* out) {
   if (s->body_left > 0) return GO_ON;
-  Buf* t = &s->listing.text;
-  return buf_add(out, t->data, t->len) ? DONE : BAD;
+  return buf_move(out, &s->listing.text) ? DONE : BAD;
 }
 
 Verdict scgi_feed(Scgi* s, const uint8_t* p, size_t n, Buf* out) {

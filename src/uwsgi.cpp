@@ -67,7 +67,7 @@ Verdict uwsgi_feed(Uwsgi* u, const uint8_t* p, size_t n, Buf* out) {
       continue;
     }
     if (u->step == BODY && u->body_left == 0)
-      return buf_add(out, l->text.data, l->text.len) ? DONE : BAD;
+      return buf_move(out, &l->text) ? DONE : BAD;
     if (p == end) return GO_ON;
     size_t avail = static_cast<size_t>(end - p);
     switch (u->step) {
