@@ -241,7 +241,9 @@ bool receive(Conn* c, int fd, int64_t now) {
     c->eof = true;
     return c->phase == READING && c->sent < c->out.len;
   }
-  if (c->phase == DRAINING) return true;
+  // Once the answer is whole, what the peer still sends is read and
+  // dropped, never parsed.
+  if (c->phase != READING) return true;
   c->last = now;
   Verdict v = session_feed(&c->session, buffer, static_cast<size_t>(r), &c->out);
   if (v == BAD) return false;
