@@ -72,12 +72,10 @@ gw_need() {
 gw_start() {
 	gw_row "$1" || srv_fail "no such set-up: $1"
 	GW=$SRV_DIR/gw
-	mkdir -p "$GW" "$SRV_ROOT/cgi-bin"
+	mkdir -p "$GW"
 	# The servers' own users start the recorder and write the journal.
 	chmod 1777 "$GW"
-	chmod 755 "$SRV_ROOT" "$SRV_ROOT/cgi-bin"
-	echo "$SRV_DIR" >"$SRV_ROOT/ready.txt"
-	chmod 644 "$SRV_ROOT/ready.txt"
+	srv_docroot
 	cp "$2" "$GW/en"
 	chmod 755 "$GW/en"
 	if [ -z "${GW_DIRECT:-}" ]; then
@@ -159,34 +157,18 @@ gw_recorder() {
 }
 
 gw_nginx() {
-	_user=
-	! srv_as_root || _user="user nobody nogroup;"
-	SRV_NGINX_USER=$_user
-	mkdir -p "$SRV_DIR/nginx"
 	_pass=unix:$GW_SOCKET _keep=off
 	case $GW_SETUP in
-	nginx-fastcgi-params) GW_NGINX="nginx-fastcgi.conf.in PARAMS=fastcgi_params" ;;
-	nginx-scgi | nginx-uwsgi) GW_NGINX="nginx-scgi.conf.in PROTOCOL=$GW_PROTOCOL" ;;
-	*) GW_NGINX="nginx-fastcgi.conf.in PARAMS=fastcgi.conf" ;;
+	nginx-fastcgi-params) set -- nginx-fastcgi.conf.in PARAMS=fastcgi_params ;;
+	nginx-scgi | nginx-uwsgi) set -- nginx-scgi.conf.in "PROTOCOL=$GW_PROTOCOL" ;;
+	*) set -- nginx-fastcgi.conf.in PARAMS=fastcgi.conf ;;
 	esac
 	if [ "$GW_REUSE" = yes ]; then
 		srv_render "$SRV_LIB/nginx-upstream.conf.in" "$SRV_DIR/nginx-upstream.conf" \
 			"PASS=$_pass"
 		_pass=en _keep=on
 	fi
-	GW_NGINX="$GW_NGINX PASS=$_pass KEEP=$_keep"
-	srv_start nginx gw_nginx_spawn
-}
-
-gw_nginx_spawn() {
-	# shellcheck disable=SC2086
-	set -- $GW_NGINX
-	_template=$1
-	shift
-	srv_render "$SRV_LIB/$_template" "$SRV_DIR/nginx-en.conf" "$@"
-	srv_render "$SRV_LIB/nginx.conf.in" "$SRV_DIR/nginx.conf" "USER=$SRV_NGINX_USER"
-	srv_spawn "$SRV_DIR/log/nginx.log" nginx -p "$SRV_DIR/nginx" \
-		-c "$SRV_DIR/nginx.conf" -e "$SRV_ERRORLOG" -g 'daemon off;'
+	srv_nginx_start "$@" "PASS=$_pass" "KEEP=$_keep"
 }
 
 # Apache with the event MPM, as Debian runs it; its apache.conf loads the

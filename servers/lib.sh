@@ -92,8 +92,8 @@ srv_cleanup() {
 # own path inside $SRV_DIR, where it looks for its files.
 srv_site() {
 	[ -x "$1" ] || srv_fail "not a program: $1"
-	mkdir -p "$SRV_ROOT/cgi-bin" "$SRV_DIR/witness"
-	chmod 755 "$SRV_ROOT" "$SRV_ROOT/cgi-bin"
+	srv_docroot
+	mkdir -p "$SRV_DIR/witness"
 	if [ $# -ge 2 ]; then
 		cp "$2" "$SRV_ROOT/cgi-bin/en"
 		cp "$1" "$SRV_DIR/witness/en"
@@ -104,7 +104,14 @@ srv_site() {
 		cp "$1" "$SRV_ROOT/cgi-bin/en"
 	fi
 	chmod 755 "$SRV_ROOT/cgi-bin/en"
-	# Tells this run's server apart from any other on the same port.
+}
+
+# The site's folders, which the servers' own users must reach, and the
+# ready.txt that tells this run's server apart from any other on the
+# same port.
+srv_docroot() {
+	mkdir -p "$SRV_ROOT/cgi-bin"
+	chmod 755 "$SRV_ROOT" "$SRV_ROOT/cgi-bin"
 	echo "$SRV_DIR" >"$SRV_ROOT/ready.txt"
 	chmod 644 "$SRV_ROOT/ready.txt"
 }
@@ -235,10 +242,20 @@ srv_as_root() {
 srv_nginx() {
 	SRV_SOCKET=$SRV_DIR/run/fcgiwrap.sock
 	srv_fcgiwrap "$SRV_SOCKET" 8
-	_user=
-	! srv_as_root || _user="user nobody nogroup;"
+	srv_nginx_start nginx-en.conf.in "SOCKET=$SRV_SOCKET"
+}
+
+# srv_nginx_start TEMPLATE [NAME=VALUE...]: nginx with TEMPLATE, filled
+# in, as its site's configuration; its workers run as nobody when it is
+# started as root.
+srv_nginx_start() {
+	_template=$1
+	shift
+	# The site's part does not change with the port, so it is written once.
+	srv_render "$SRV_LIB/$_template" "$SRV_DIR/nginx-en.conf" "$@"
+	SRV_NGINX_USER=
+	! srv_as_root || SRV_NGINX_USER="user nobody nogroup;"
 	mkdir -p "$SRV_DIR/nginx"
-	SRV_NGINX_USER=$_user
 	srv_start nginx srv_nginx_spawn
 }
 
@@ -278,8 +295,6 @@ srv_php_fpm() {
 }
 
 srv_nginx_spawn() {
-	srv_render "$SRV_LIB/nginx-en.conf.in" "$SRV_DIR/nginx-en.conf" \
-		"SOCKET=$SRV_SOCKET"
 	srv_render "$SRV_LIB/nginx.conf.in" "$SRV_DIR/nginx.conf" \
 		"USER=$SRV_NGINX_USER"
 	srv_spawn "$SRV_DIR/log/nginx.log" nginx -p "$SRV_DIR/nginx" \
