@@ -15,20 +15,21 @@ SRV_LIB=$bench/../servers
 . "$SRV_LIB/lib.sh"
 . "$SRV_LIB/gateway.sh"
 srv_need nginx fcgiwrap spawn-fcgi wrk curl
+srv_init
+work=$SRV_DIR
 
 # Each set-up runs in a shell of its own, which stops its servers when it
-# is told to stop.
+# is told to stop; then wrk, if it is running, and the folder go.
 pids=
-tmp_stop() {
+stop() {
 	for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
 	for pid in $pids; do wait "$pid" 2>/dev/null || true; done
+	srv_cleanup
 }
-tmp_name='bench-gateway'
-. "$bench/../tests/tmp.sh"
-work=$dir
+tmp_trap stop
 
-# setup NAME: starts NAME's servers, writes its URL to $work/NAME.url (or
-# $work/NAME.failed) and waits to be stopped.
+# setup NAME: starts NAME's servers, writes its URL to $work/NAME.url and
+# waits to be stopped.
 setup() {
 	srv_init
 	case $1 in
@@ -59,18 +60,14 @@ setup() {
 	echo "$SRV_URL${GW_PHP:-}" >"$work/$1.url"
 	if [ "$1" = en-fastcgi ]; then
 		# A file of the size of en's answer, served by the same nginx.
-		set --
-		while IFS= read -r h; do set -- "$@" -H "$h"; done <"$work/headers"
-		curl -sS --max-time 10 -o "$SRV_ROOT/static.txt" "$@" "$SRV_URL"
+		curl -sS --max-time 10 -o "$SRV_ROOT/static.txt" -H "@$work/headers" "$SRV_URL"
 		chmod 644 "$SRV_ROOT/static.txt"
 		echo "http://$SRV_ADDR:$SRV_PORT/static.txt" >"$work/static.url"
 	fi
 	while :; do sleep 1; done
 }
 
-bench_connections=${CONNECTIONS:-8}
 names="en-fastcgi fcgiwrap php-fpm"
-SRV_DIR=$work
 . "$bench/wrk.sh"
 bench_headers
 for name in $names; do
@@ -87,9 +84,7 @@ for name in $names static; do
 		tries=$((tries + 1))
 	done
 	url=$(cat "$work/$name.url")
-	set --
-	while IFS= read -r h; do set -- "$@" -H "$h"; done <"$work/headers"
-	curl -sS --max-time 10 -o "$work/$name.body" "$@" "$url" ||
+	curl -sS --max-time 10 -o "$work/$name.body" -H "@$work/headers" "$url" ||
 		{ cat "$work"/*.log >&2; srv_fail "$name: no answer"; }
 	grep -q '^HTTP_ACCEPT_LANGUAGE=' "$work/$name.body" ||
 		srv_fail "$name: not a listing of the request: $(head -c 300 "$work/$name.body")"

@@ -3,7 +3,7 @@
 # seconds for each contender in turn, rounds repeated, so that a machine
 # that is busy for a while slows them alike.
 #
-#   bench_headers                 # $bench_args: the headers, for wrk
+#   bench_headers                 # $SRV_DIR/headers: the headers, a line each
 #   bench_round NAME URL          # one run, its rate kept in $SRV_DIR/results
 #   bench_table TITLE NAME...     # the medians, each against the first
 #
@@ -30,12 +30,10 @@ bench_headers() {
 }
 
 bench_round() {
-	_out=$SRV_DIR/wrk.out
+	_name=$1 _url=$2 _out=$SRV_DIR/wrk.out
 	: >"$_out"
-	set -- "$1" "$2"
+	set --
 	while IFS= read -r _h; do set -- "$@" -H "$_h"; done <"$SRV_DIR/headers"
-	_name=$1 _url=$2
-	shift 2
 	srv_spawn "$_out" timeout $((bench_seconds + 20)) \
 		wrk -t2 -c"$bench_connections" -d"${bench_seconds}s" "$@" "$_url"
 	wait "$SRV_PID" || srv_fail "$_name: wrk failed: $(cat "$_out")"
