@@ -46,6 +46,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,9 +244,8 @@ int record(int argc, char** argv) {
 using Pairs = gw::Pairs;
 
 struct Request {
-  std::string conn;
   std::string params;  // FastCGI's pairs, as sent
-  Pairs pairs;         // SCGI's and uwsgi's, read
+  Pairs pairs;
   size_t body = 0;
   size_t body_wanted = 0;  // SCGI and uwsgi
   bool params_done = false;
@@ -256,7 +256,7 @@ struct Decoder {
   std::string outdir;
   long requests = 0, get_values = 0;
   size_t most_open = 0;  // FastCGI requests open at once on one connection
-  std::map<std::string, bool> connections;  // those that carried a request
+  std::set<std::string> connections;  // those that carried a request
 
   [[noreturn]] void malformed(const std::string& conn, const std::string& why) {
     std::fprintf(stderr, "recorder: connection %s: %s\n", conn.c_str(), why.c_str());
@@ -269,18 +269,18 @@ struct Decoder {
       fail(path);
   }
 
-  void emit(const Request& r, const Pairs& pairs) {
+  void emit(const std::string& conn, const Request& r) {
     ++requests;
-    connections[r.conn] = true;
+    connections.insert(conn);
     std::string listing, array;
-    for (auto& p : pairs) {
+    for (auto& p : r.pairs) {
       listing += p.first + "=" + p.second + "\n";
       array += p.first + "=" + p.second + '\0';
     }
     std::string path = outdir + "/" + std::to_string(requests);
     write_file(path, listing);
     write_file(path + ".array", array);
-    std::printf("%ld %s %zu\n", requests, r.conn.c_str(), r.body);
+    std::printf("%ld %s %zu\n", requests, conn.c_str(), r.body);
   }
 
   // FastCGI's records and pairs, as the gateway suite's client library
@@ -299,7 +299,7 @@ struct Decoder {
       auto it = open.find(rec.id);
       if (rec.type == gw::kBeginRequest) {
         if (it != open.end()) malformed(conn, "request " + std::to_string(rec.id) + " begun twice");
-        open[rec.id].conn = conn;
+        open.emplace(rec.id, Request{});
         if (open.size() > most_open) most_open = open.size();
       } else if (it == open.end()) {
         continue;
@@ -316,9 +316,9 @@ struct Decoder {
           continue;
         }
         if (!it->second.params_done) malformed(conn, "body's end before the parameters'");
-        Pairs pairs;
-        if (!gw::decode_pairs(it->second.params, pairs)) malformed(conn, "the parameters do not parse");
-        emit(it->second, pairs);
+        if (!gw::decode_pairs(it->second.params, it->second.pairs))
+          malformed(conn, "the parameters do not parse");
+        emit(conn, it->second);
         open.erase(it);
       }
     }
@@ -366,7 +366,6 @@ struct Decoder {
         }
         end = 4 + n;
       }
-      r.conn = conn;
       r.body_wanted = content_length(pairs);
       r.params_done = true;
       s.erase(0, end);
@@ -374,7 +373,7 @@ struct Decoder {
     r.body += s.size();
     s.clear();
     if (r.body >= r.body_wanted && r.body_wanted != SIZE_MAX) {
-      emit(r, r.pairs);
+      emit(conn, r);
       r.body_wanted = SIZE_MAX;  // done: whatever follows is not a request
     }
   }
