@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,10 +92,11 @@ std::string ask(gw::Conn& c, const std::string& request, bool strict, size_t fro
   if (!c.send(std::string_view(request).substr(from))) fail("write");
   gw::Exchange e = gw::read_fastcgi(c, 1);
   if (!e.complete) fail("no END_REQUEST within 10 s");
-  gw::Answer a = gw::answers(e.records)[1];
+  std::map<uint16_t, gw::Answer> all = gw::answers(e.records);
+  const gw::Answer& a = all[1];
   if (a.malformed || !a.err.empty() || (strict && !a.out_ended) ||
       a.protocol_status != gw::kRequestComplete || a.app_status != 0 || !e.rest.empty() ||
-      gw::answers(e.records).size() != 1) {
+      all.size() != 1) {
     errno = 0;
     fail("a malformed answer: " + std::to_string(a.malformed) + " records out of place, " +
          std::to_string(a.err.size()) + " bytes on STDERR, STDOUT " + (a.out_ended ? "" : "not ") +
