@@ -77,13 +77,18 @@ std::string begin_request(uint16_t id, uint16_t role, uint8_t flags) {
 
 std::string abort_request(uint16_t id) { return record(kAbortRequest, id, {}); }
 
-std::string stream(uint8_t type, uint16_t id, std::string_view data, size_t chunk,
+std::string pieces(uint8_t type, uint16_t id, std::string_view data, size_t chunk,
                    uint8_t padding) {
   if (chunk == 0 || chunk > 65535) chunk = 65535;
   std::string s;
   for (size_t at = 0; at < data.size(); at += chunk)
     s += record(type, id, data.substr(at, chunk), padding);
-  return s + record(type, id, {}, padding);
+  return s;
+}
+
+std::string stream(uint8_t type, uint16_t id, std::string_view data, size_t chunk,
+                   uint8_t padding) {
+  return pieces(type, id, data, chunk, padding) + record(type, id, {}, padding);
 }
 
 std::string request(uint16_t id, const Pairs& p, std::string_view body, uint8_t flags,

@@ -63,8 +63,11 @@ std::string pairs(const Pairs& p, bool wide = false);
 std::string begin_request(uint16_t id, uint16_t role = kResponder, uint8_t flags = 0);
 std::string abort_request(uint16_t id);
 
-// A stream's bytes in records of at most `chunk` content bytes each, then
-// the empty record that ends it. A chunk of 1 splits every length prefix.
+// A stream's bytes in records of at most `chunk` content bytes each; a
+// chunk of 1 splits every length prefix. `stream` adds the empty record
+// that ends it.
+std::string pieces(uint8_t type, uint16_t id, std::string_view data, size_t chunk = 65535,
+                   uint8_t padding = 0);
 std::string stream(uint8_t type, uint16_t id, std::string_view data, size_t chunk = 65535,
                    uint8_t padding = 0);
 

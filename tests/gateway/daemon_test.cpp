@@ -76,8 +76,7 @@ TEST(Daemon, EndsEveryConnectionWithoutAReset) {
     En en(o);
     for (Protocol p : kProtocols) {
       for (size_t trailing : {size_t{0}, size_t{300000}}) {
-        SCOPED_TRACE(std::string(name(p)) +
-                     (t == Transport::Unix ? " over a Unix socket, " : " over TCP, ") +
+        SCOPED_TRACE(std::string(name(p)) + " over " + name(t) + ", " +
                      std::to_string(trailing) + " bytes after the request");
         // More bytes than the request says: FastCGI records for another
         // id, or a body longer than CONTENT_LENGTH.
@@ -226,10 +225,8 @@ TEST(Daemon, HoldsNoMoreThanItsBoundOverAllConnections) {
   // it are closed, the rest and new ones go on.
   En en;
   const size_t count = 80;
-  std::string params = pair("P", std::string((1u << 20) - 16, 'p'));
-  std::string bytes = begin_request(1);
-  for (size_t at = 0; at < params.size(); at += 65535)
-    bytes += record(kParams, 1, std::string_view(params).substr(at, 65535));
+  Pairs big = {{"P", std::string((1u << 20) - 16, 'p')}};
+  std::string bytes = begin_request(1) + pieces(kParams, 1, pairs(big));
   std::vector<Conn> conns;
   for (size_t i = 0; i < count; ++i) {
     conns.push_back(en.connect());
@@ -259,7 +256,7 @@ TEST(Daemon, HoldsNoMoreThanItsBoundOverAllConnections) {
   expect_listing(read_fastcgi(next, 1), 1, listing({{"A", "1"}}));
   Conn& held = conns[open[0]];
   ASSERT_TRUE(held.send(record(kParams, 1, "") + stream(kStdin, 1, "")));
-  expect_listing(read_fastcgi(held, 1), 1, listing({{"P", std::string((1u << 20) - 16, 'p')}}));
+  expect_listing(read_fastcgi(held, 1), 1, listing(big));
 }
 
 TEST(Daemon, AcceptWaitsAtTheConnectionLimit) {
@@ -378,8 +375,7 @@ TEST(Daemon, APeerThatHangsUpEndsOnlyItsConnection) {
         {"uwsgi", uwsgi_request({{"BIG", big}})},
     };
     for (const auto& k : cases) {
-      SCOPED_TRACE(std::string(k.name) +
-                   (t == Transport::Unix ? " over a Unix socket" : " over TCP"));
+      SCOPED_TRACE(std::string(k.name) + " over " + name(t));
       for (int i = 0; i < 5; ++i) {
         Conn c = en.connect();
         // en stops reading while its answer waits to be read.

@@ -16,20 +16,12 @@
 namespace gw {
 namespace {
 
-std::string every_byte() {
-  std::string s;
-  for (int c = 0; c < 256; ++c) s += static_cast<char>(c);
-  return s;
-}
-
 struct PairCase {
   const char* name;
   Pairs pairs;
 };
 
 std::vector<PairCase> pair_cases() {
-  Pairs thousands;
-  for (int i = 0; i < 2000; ++i) thousands.emplace_back("V" + std::to_string(i), "x");
   return {
       {"no pairs", {}},
       {"one pair", {{"A", "1"}}},
@@ -49,7 +41,7 @@ std::vector<PairCase> pair_cases() {
       {"lengths at the one-byte limit", {{std::string(127, 'n'), std::string(127, 'v')}}},
       {"lengths past the one-byte limit", {{std::string(128, 'n'), std::string(128, 'v')}}},
       {"a value longer than a record", {{"BIG", std::string(200000, 'b')}}},
-      {"thousands of pairs", thousands},
+      {"thousands of pairs", thousands_of_pairs()},
   };
 }
 
@@ -438,10 +430,8 @@ TEST(FastCgi, WebServerAddrsClosesOtherPeers) {
       {"127.0.0.1", Transport::Mapped, true},
       {"10.1.2.3", Transport::Mapped, false},
   };
-  const char* over[] = {" over a Unix socket", " over TCP", " over TCP and IPv6",
-                        " over TCP to an IPv6 socket"};
   for (const auto& k : cases) {
-    SCOPED_TRACE(std::string(k.addrs) + over[static_cast<int>(k.transport)]);
+    SCOPED_TRACE(std::string(k.addrs) + " over " + name(k.transport));
     if (k.transport >= Transport::Tcp6 && !have_ipv6()) continue;
     Options o;
     o.transport = k.transport;
@@ -548,10 +538,8 @@ TEST(FastCgi, ParametersUpToOneMebibyte) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Conn over = en.connect();
-    std::string bytes = begin_request(1) + (k.ended ? stream(kParams, 1, k.params) : std::string());
-    if (!k.ended)
-      for (size_t at = 0; at < k.params.size(); at += 65535)
-        bytes += record(kParams, 1, std::string_view(k.params).substr(at, 65535));
+    std::string bytes = begin_request(1) + (k.ended ? stream(kParams, 1, k.params)
+                                                    : pieces(kParams, 1, k.params));
     // en may close before it has read them all.
     over.send(bytes + stream(kStdin, 1, ""));
     expect_closed(over);

@@ -39,9 +39,14 @@ std::string slurp(int fd) {
   return s;
 }
 
-int temp_file() {
+// A name for mkstemp or mkdtemp in TMPDIR, else in /tmp.
+std::string temp_template() {
   const char* tmp = getenv("TMPDIR");
-  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/en-gateway-XXXXXX";
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/en-gateway-XXXXXX";
+}
+
+int temp_file() {
+  std::string name = temp_template();
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd >= 0) unlink(name.c_str());
   return high(fd);
@@ -64,6 +69,11 @@ Options listen_fds(int count, Transport t) {
   return o;
 }
 
+const char* name(Transport t) {
+  const char* names[] = {"a Unix socket", "TCP", "TCP and IPv6", "TCP to an IPv6 socket"};
+  return names[static_cast<int>(t)];
+}
+
 bool have_ipv6() {
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
@@ -84,8 +94,7 @@ rlim_t raise_nofile() {
 }
 
 En::En(Options o) : o_(std::move(o)) {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/en-gateway-XXXXXX";
+  std::string dir = temp_template();
   if (mkdtemp(dir.data())) dir_ = dir;
   EXPECT_NE("", dir_) << strerror(errno);
 
@@ -267,6 +276,18 @@ void expect_listing(const Exchange& e, uint16_t id, const std::string& body) {
   EXPECT_LE(a.largest, 65535u);
   EXPECT_EQ(0, a.malformed);
   EXPECT_EQ(0, a.after_end);
+}
+
+std::string every_byte() {
+  std::string s;
+  for (int c = 0; c < 256; ++c) s += static_cast<char>(c);
+  return s;
+}
+
+Pairs thousands_of_pairs() {
+  Pairs p;
+  for (int i = 0; i < 2000; ++i) p.emplace_back("V" + std::to_string(i), "x");
+  return p;
 }
 
 const Protocol kProtocols[3] = {Protocol::FastCgi, Protocol::Scgi, Protocol::Uwsgi};

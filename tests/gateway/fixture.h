@@ -21,6 +21,8 @@ namespace gw {
 // socket unit's dual-stack listener sees it: ::ffff:127.0.0.1.
 enum class Transport { Unix, Tcp, Tcp6, Mapped };
 
+const char* name(Transport t);
+
 // Whether this machine's loopback has ::1.
 bool have_ipv6();
 
@@ -59,8 +61,6 @@ class En {
 
   // A new connection to the `i`th listener.
   Conn connect(size_t i = 0) const;
-  // The test's end of a Connected descriptor: fd 0 first, then from 3 on.
-  int peer(size_t i = 0) const { return peers_.at(i); }
   // The test's own copy of the `i`th listener.
   int listener(size_t i = 0) const { return listeners_.at(i).fd; }
 
@@ -98,6 +98,10 @@ rlim_t raise_nofile();
 // the listing on STDOUT in records of at most 65535 bytes, its empty
 // record, END_REQUEST with status 0 and REQUEST_COMPLETE, nothing after.
 void expect_listing(const Exchange& e, uint16_t id, const std::string& body);
+
+// Bytes 0 to 255 in order; 2000 pairs V0=x, V1=x, ...
+std::string every_byte();
+Pairs thousands_of_pairs();
 
 // The same request in each protocol, and the whole answer read to the
 // end and checked: FastCGI's as expect_listing() does, on id 1.

@@ -55,51 +55,51 @@ TEST(Mode, ListeningSocketsMakeItAResponder) {
 
 TEST(Mode, AnythingElseIsCgi) {
   std::string test_pid = std::to_string(getpid());
-  auto with = [](Options o, Fd fd0, std::vector<Fd> from3, std::vector<std::string> env) {
+  auto with = [](Fd fd0, std::vector<Fd> from3, std::vector<std::string> env) {
+    Options o;
     o.fd0 = fd0;
     o.from3 = std::move(from3);
     o.env = std::move(env);
     return o;
   };
-  const Options cgi = with({}, Fd::Null, {}, {});
   const std::vector<std::string> named = {"LISTEN_PID=$PID", "LISTEN_FDS=1"};
   struct {
     const char* name;
     Options options;
   } cases[] = {
-      {"nothing on fd 0", cgi},
+      {"nothing on fd 0", with(Fd::Null, {}, {})},
       {"a connected socket on fd 0, as Python's CGI server gives",
-       with(cgi, Fd::Connected, {}, {"A=1"})},
-      {"a socket that never listened on fd 0", with(cgi, Fd::Unbound, {}, {"A=1"})},
+       with(Fd::Connected, {}, {"A=1"})},
+      {"a socket that never listened on fd 0", with(Fd::Unbound, {}, {"A=1"})},
       {"variables and arguments that look like FastCGI",
-       with(cgi, Fd::Null, {},
+       with(Fd::Null, {},
             {"FCGI_ROLE=RESPONDER", "FCGI_WEB_SERVER_ADDRS=127.0.0.1", "SCGI=1"})},
       {"LISTEN_PID another process's",
-       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=" + test_pid, "LISTEN_FDS=1"})},
+       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=" + test_pid, "LISTEN_FDS=1"})},
       {"LISTEN_PID with a space",
-       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID= $PID", "LISTEN_FDS=1"})},
+       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID= $PID", "LISTEN_FDS=1"})},
       {"LISTEN_PID with a sign",
-       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=+$PID", "LISTEN_FDS=1"})},
+       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=+$PID", "LISTEN_FDS=1"})},
       {"LISTEN_PID with more after it",
-       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID0", "LISTEN_FDS=1"})},
-      {"no LISTEN_PID", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_FDS=1"})},
-      {"no LISTEN_FDS", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID"})},
-      {"LISTEN_FDS=0", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=0"})},
-      {"LISTEN_FDS empty", with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS="})},
+       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID0", "LISTEN_FDS=1"})},
+      {"no LISTEN_PID", with(Fd::Null, {Fd::Listener}, {"LISTEN_FDS=1"})},
+      {"no LISTEN_FDS", with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID"})},
+      {"LISTEN_FDS=0", with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=0"})},
+      {"LISTEN_FDS empty", with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS="})},
       {"LISTEN_FDS not a number",
-       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=1x"})},
+       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=1x"})},
       {"LISTEN_FDS negative",
-       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=-1"})},
+       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=-1"})},
       {"LISTEN_FDS past any integer",
-       with(cgi, Fd::Null, {Fd::Listener},
+       with(Fd::Null, {Fd::Listener},
             {"LISTEN_PID=$PID", "LISTEN_FDS=99999999999999999999999"})},
-      {"fd 3 not a socket", with(cgi, Fd::Null, {Fd::Null}, named)},
-      {"fd 3 a connected socket", with(cgi, Fd::Null, {Fd::Connected}, named)},
-      {"fd 3 a socket that never listened", with(cgi, Fd::Null, {Fd::Unbound}, named)},
+      {"fd 3 not a socket", with(Fd::Null, {Fd::Null}, named)},
+      {"fd 3 a connected socket", with(Fd::Null, {Fd::Connected}, named)},
+      {"fd 3 a socket that never listened", with(Fd::Null, {Fd::Unbound}, named)},
       {"fd 4 not a listening socket",
-       with(cgi, Fd::Null, {Fd::Listener, Fd::Null}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
+       with(Fd::Null, {Fd::Listener, Fd::Null}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
       {"more LISTEN_FDS than descriptors",
-       with(cgi, Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
+       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
   };
   cases[3].options.args = {"en", "--fastcgi", "-b", "/tmp/socket"};
   for (auto& k : cases) {

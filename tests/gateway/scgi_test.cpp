@@ -13,10 +13,7 @@ namespace gw {
 namespace {
 
 TEST(Scgi, ListsEveryPairAsSent) {
-  std::string high;
-  for (int b = 1; b < 256; ++b) high += static_cast<char>(b);
-  Pairs thousands;
-  for (int i = 0; i < 2000; ++i) thousands.emplace_back("V" + std::to_string(i), "x");
+  std::string high = every_byte().substr(1);
   struct {
     const char* name;
     Pairs pairs;
@@ -32,7 +29,7 @@ TEST(Scgi, ListsEveryPairAsSent) {
       {"equals signs, LF, CR LF", {{"A=B", "c=d"}, {"L", "x\ny"}, {"C", "a\r\nb"}}},
       {"every byte but NUL", {{high, high}}},
       {"a long value", {{"BIG", std::string(300000, 'b')}}},
-      {"thousands of pairs", thousands},
+      {"thousands of pairs", thousands_of_pairs()},
   };
   En en;
   for (const auto& k : cases) {

@@ -13,8 +13,7 @@ namespace gw {
 namespace {
 
 TEST(Uwsgi, ListsEveryPairAsSent) {
-  std::string all;
-  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  std::string all = every_byte();
   struct {
     const char* name;
     Pairs pairs;
