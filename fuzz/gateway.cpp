@@ -1,7 +1,8 @@
-// Feeds one connection's bytes to the daemon's parsers twice, whole and
-// cut into pieces, since a server may split its records and pairs
-// anywhere: both runs must answer the same bytes and end the same way,
-// and every FastCGI answer must be well-formed records.
+// Feeds one connection's bytes to the daemon's parsers whole and cut into
+// pieces, since a server may split its records and pairs anywhere: both
+// runs must answer the same bytes and end the same way, and every FastCGI
+// answer must be well-formed records. Bad bytes after them must take
+// nothing away: what the first bytes were answered stays, whole.
 
 #include "../src/gateway.h"
 
@@ -11,7 +12,7 @@
 namespace {
 
 struct Run {
-  Buf out;
+  Buf out;  // the output's pieces, one after another
   Verdict verdict;
 };
 
@@ -24,17 +25,33 @@ size_t piece(uint32_t* state) {
   return *state % 8 == 0 ? 1 + *state % 4096 : 1 + *state % 16;
 }
 
-Run feed(const uint8_t* data, size_t size, uint32_t seed) {
+// A FastCGI record of version 0, then bytes no protocol takes.
+const uint8_t junk[16] = {0, 6, 0, 1, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+Run feed(const uint8_t* data, size_t size, uint32_t seed, bool then_junk) {
   Run r{};
   Session s{};
+  Out out{};
   uint32_t state = seed | 1;
   for (size_t at = 0; at < size && r.verdict == GO_ON;) {
     size_t n = seed ? piece(&state) : size;
     if (n > size - at) n = size - at;
-    r.verdict = session_feed(&s, data + at, n, &r.out);
+    r.verdict = session_feed(&s, data + at, n, &out);
     at += n;
   }
+  if (then_junk && r.verdict == GO_ON) session_feed(&s, junk, sizeof junk, &out);
   session_free(&s);
+  struct iovec iov[out_pieces];
+  unsigned n = out_iov(&out, iov, out_pieces);
+  size_t total = 0;
+  for (unsigned i = 0; i < n; ++i) total += iov[i].iov_len;
+  if (total != out.unsent) abort();
+  r.out.data = static_cast<char*>(malloc(total + 1));
+  for (unsigned i = 0; i < n; ++i) {
+    memcpy(r.out.data + r.out.len, iov[i].iov_base, iov[i].iov_len);
+    r.out.len += iov[i].iov_len;
+  }
+  out_free(&out);
   return r;
 }
 
@@ -50,21 +67,31 @@ void check_records(const Buf& out) {
   }
 }
 
+bool same(const Run& a, const Run& b) {
+  return a.verdict == b.verdict && a.out.len == b.out.len &&
+         (a.out.len == 0 || memcmp(a.out.data, b.out.data, a.out.len) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seed = static_cast<uint32_t>(size) * 2654435761u;
   for (size_t i = 0; i < size; ++i) seed = seed * 31 + data[i];
-  Run whole = feed(data, size, 0);
-  Run cut = feed(data, size, seed ? seed : 1);
-  if (whole.verdict != cut.verdict || whole.out.len != cut.out.len ||
-      (whole.out.len && memcmp(whole.out.data, cut.out.data, whole.out.len) != 0))
+  Run whole = feed(data, size, 0, false);
+  Run cut = feed(data, size, seed ? seed : 1, false);
+  Run spoilt = feed(data, size, 0, true);
+  if (!same(whole, cut)) abort();
+  if (size > 0 && data[0] == 1) {
+    check_records(whole.out);
+    check_records(spoilt.out);
+  }
+  if (spoilt.out.len < whole.out.len || memcmp(spoilt.out.data, whole.out.data, whole.out.len) != 0)
     abort();
-  if (size > 0 && data[0] == 1) check_records(whole.out);
-  buf_free(&whole.out);
-  buf_free(&cut.out);
+  free(whole.out.data);
+  free(cut.out.data);
+  free(spoilt.out.data);
   // Whatever the bytes did, every buffer is given back, and the count of
   // what they hold with it.
-  if (buf_held() != 0) abort();
+  if (held() != 0) abort();
   return 0;
 }

@@ -37,10 +37,17 @@ static void discard_body(void) {
   }
 }
 
-static bool listening(int fd) {
-  int on = 0;
+// A listening socket, and a stream one: a datagram or sequenced-packet
+// listener would cut messages where a stream has no bounds, so it is an
+// error, not a mode.
+enum Kind { NOT_LISTENING, STREAM, OTHER };
+static Kind listening(int fd) {
+  int on = 0, type = 0;
   socklen_t len = sizeof on;
-  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on == 1;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) != 0 || on != 1) return NOT_LISTENING;
+  len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return OTHER;
+  return STREAM;
 }
 
 // A plain decimal below 2^31, as systemd writes it, or -1.
@@ -59,16 +66,32 @@ static long decimal(const char* s) {
 // hands them over, from fd 3 on: the way FastCGI servers start their
 // responders, and the only thing that makes en one. Neither the arguments
 // nor a request can, and a connected socket on fd 0 is a CGI request.
-// The CGI path pays one getsockopt for this.
+// No CGI server can set LISTEN_PID to en's own pid, so once it matches,
+// descriptors that cannot be served are an error, never a CGI request
+// that would print the service's environment into its log. -1 after
+// saying why. The CGI path pays one getsockopt for this.
 static int listeners(int* first) {
   *first = 0;
-  if (listening(0)) return 1;
+  Kind k = listening(0);
+  if (k == OTHER) {
+    fputs("en: fd 0: a listening socket that is not a stream socket\n", stderr);
+    return -1;
+  }
+  if (k == STREAM) return 1;
   long pid = decimal(getenv("LISTEN_PID"));
   if (pid < 0 || pid != (long)getpid()) return 0;
-  long n = decimal(getenv("LISTEN_FDS"));
-  if (n < 1 || n > 0x7fffffffL - 3) return 0;
-  for (long fd = 3; fd < 3 + n; ++fd)
-    if (!listening((int)fd)) return 0;
+  const char* fds = getenv("LISTEN_FDS");
+  long n = decimal(fds);
+  if (n < 1 || n > 0x7fffffffL - 3) {
+    fprintf(stderr, "en: LISTEN_FDS: not a count of sockets: \"%s\"\n", fds ? fds : "");
+    return -1;
+  }
+  for (long fd = 3; fd < 3 + n; ++fd) {
+    if (listening((int)fd) != STREAM) {
+      fprintf(stderr, "en: LISTEN_FDS: fd %ld is not a listening stream socket\n", fd);
+      return -1;
+    }
+  }
   *first = 3;
   return (int)n;
 }
@@ -77,9 +100,9 @@ int main(int, char**, char** envp) {
   char** cursor = envp;
 
   int first;
-  if (int n = listeners(&first)) {
-    return serve(first, n);
-  }
+  int n = listeners(&first);
+  if (n < 0) return 1;
+  if (n > 0) return serve(first, n);
 
   discard_body();
 

@@ -1,7 +1,6 @@
-// FastCGI 1.0 as a responder: records in, records out, any number of
-// requests open at once on one connection.
+// FastCGI 1.0 as a responder: records in, records out, up to
+// max_requests open at once on one connection.
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "gateway.h"
@@ -19,7 +18,7 @@ enum : uint8_t {
   GET_VALUES_RESULT = 10,
   UNKNOWN_TYPE = 11,
 };
-enum : uint8_t { REQUEST_COMPLETE = 0, CANT_MPX_CONN = 1, OVERLOADED = 2, UNKNOWN_ROLE = 3 };
+enum : uint8_t { REQUEST_COMPLETE = 0, OVERLOADED = 2, UNKNOWN_ROLE = 3 };
 constexpr unsigned RESPONDER = 1;
 constexpr uint8_t KEEP_CONN = 1;
 
@@ -56,15 +55,21 @@ struct Fcgi {
   Buf values;        // a GET_VALUES body as it arrives
   Request* reqs[max_requests];
   unsigned nreqs;
+  bool closing;  // a request without FCGI_KEEP_CONN has ended
 };
 
-Fcgi* fcgi_new() { return static_cast<Fcgi*>(calloc(1, sizeof(Fcgi))); }
+Fcgi* fcgi_new() { return static_cast<Fcgi*>(held_alloc(sizeof(Fcgi))); }
 
-bool fcgi_busy(const Fcgi* f) { return f->nreqs > 0 || f->have > 0 || f->in_record; }
+Stage fcgi_stage(const Fcgi* f) {
+  for (unsigned i = 0; i < f->nreqs; ++i)
+    if (!f->reqs[i]->params_done) return STAGE_HEAD;
+  if (f->nreqs > 0) return STAGE_BODY;
+  return f->have > 0 || f->in_record ? STAGE_HEAD : STAGE_IDLE;
+}
 
 static void drop_request(Fcgi* f, unsigned i) {
   listing_free(&f->reqs[i]->listing);
-  free(f->reqs[i]);
+  held_free(f->reqs[i], sizeof(Request));
   f->reqs[i] = f->reqs[--f->nreqs];
 }
 
@@ -72,11 +77,13 @@ void fcgi_free(Fcgi* f) {
   if (!f) return;
   while (f->nreqs) drop_request(f, 0);
   buf_free(&f->values);
-  free(f);
+  held_free(f, sizeof(Fcgi));
 }
 
-static bool record(Buf* out, uint8_t type, uint16_t id, const void* p, size_t n) {
-  const uint8_t h[8] = {1,
+// A record of en's own, short enough to be built whole here, so that the
+// output never holds half of one.
+static bool record(Out* out, uint8_t type, uint16_t id, const void* p, size_t n) {
+  uint8_t r[8 + 256] = {1,
                         type,
                         static_cast<uint8_t>(id >> 8),
                         static_cast<uint8_t>(id),
@@ -84,12 +91,22 @@ static bool record(Buf* out, uint8_t type, uint16_t id, const void* p, size_t n)
                         static_cast<uint8_t>(n),
                         0,
                         0};
-  return buf_add(out, h, sizeof h) && buf_add(out, p, n);
+  if (n > sizeof r - 8) return false;
+  if (n) memcpy(r + 8, p, n);
+  return out_add(out, r, 8 + n);
 }
 
-static bool end_request(Buf* out, uint16_t id, uint8_t status) {
-  const uint8_t body[8] = {0, 0, 0, 0, status, 0, 0, 0};
-  return record(out, END_REQUEST, id, body, sizeof body);
+static void end_body(uint8_t body[16], uint16_t id, uint8_t status) {
+  const uint8_t r[16] = {
+      1, END_REQUEST, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0, 8, 0, 0, 0, 0, 0,
+      0, status};
+  memcpy(body, r, sizeof r);
+}
+
+static bool end_request(Out* out, uint16_t id, uint8_t status) {
+  uint8_t r[16];
+  end_body(r, id, status);
+  return out_add(out, r, sizeof r);
 }
 
 static Request* find(Fcgi* f, uint16_t id, unsigned* at) {
@@ -155,22 +172,34 @@ static bool feed_pairs(Request* r, const uint8_t* p, size_t n) {
   }
 }
 
-// The listing in STDOUT records, the empty one that ends the stream, and
-// the request's end.
-static bool answer(Buf* out, Request* r) {
-  const Buf* t = &r->listing.text;
-  for (size_t at = 0; at < t->len;) {
-    size_t n = t->len - at < 65535 ? t->len - at : 65535;
-    if (!record(out, STDOUT, r->id, t->data + at, n)) return false;
-    at += n;
-  }
-  return record(out, STDOUT, r->id, nullptr, 0) && end_request(out, r->id, REQUEST_COMPLETE);
+// The listing, its records' headers filled in, and the request's end.
+static bool answer(Out* out, Request* r) {
+  uint8_t end[16];
+  end_body(end, r->id, REQUEST_COMPLETE);
+  return listing_records_end(&r->listing, r->id, end) && out_take(out, &r->listing.text);
+}
+
+// A request has ended: one without FCGI_KEEP_CONN ends the connection,
+// once no other request is open on it, so that a multiplexed one loses
+// none of the others' answers.
+static Verdict ended(Fcgi* f, bool keep) {
+  if (!keep) f->closing = true;
+  return f->closing && f->nreqs == 0 ? DONE : GO_ON;
+}
+
+// A request past a bound is refused alone: what it still sends is
+// skipped as any unknown request's records are, and the others go on.
+static Verdict refuse(Fcgi* f, uint16_t id, bool keep, uint8_t status, Out* out) {
+  unsigned i;
+  if (find(f, id, &i)) drop_request(f, i);
+  if (!end_request(out, id, status)) return BAD;
+  return ended(f, keep);
 }
 
 // FCGI_GET_VALUES, answered with the names en knows of those asked, in
 // the order asked, each once, so that the answer fits in one record; the
 // values it was sent are ignored.
-static bool get_values(Fcgi* f, Buf* out) {
+static bool get_values(Fcgi* f, Out* out) {
   struct Known {
     const char* name;
     unsigned value;
@@ -217,26 +246,23 @@ static bool get_values(Fcgi* f, Buf* out) {
 }
 
 // A BEGIN_REQUEST body, complete.
-static Verdict begin(Fcgi* f, Buf* out) {
+static Verdict begin(Fcgi* f, Out* out) {
   if (find(f, f->id, nullptr)) return BAD;
   unsigned role = static_cast<unsigned>(f->begin[0]) << 8 | f->begin[1];
-  if (role != RESPONDER) return end_request(out, f->id, UNKNOWN_ROLE) ? GO_ON : BAD;
-  if (f->nreqs == max_requests) return end_request(out, f->id, OVERLOADED) ? GO_ON : BAD;
-  Request* r = static_cast<Request*>(calloc(1, sizeof(Request)));
-  if (!r) return BAD;
+  bool keep = f->begin[2] & KEEP_CONN;
+  if (role != RESPONDER) return refuse(f, f->id, keep, UNKNOWN_ROLE, out);
+  Request* r = nullptr;
+  if (f->nreqs < max_requests) r = static_cast<Request*>(held_alloc(sizeof(Request)));
+  if (!r) return refuse(f, f->id, keep, OVERLOADED, out);
   r->id = f->id;
-  r->keep = f->begin[2] & KEEP_CONN;
-  if (!listing_begin(&r->listing, "")) {
-    listing_free(&r->listing);
-    free(r);
-    return BAD;
-  }
+  r->keep = keep;
   f->reqs[f->nreqs++] = r;
+  if (!listing_begin(&r->listing, FRAME_FCGI)) return refuse(f, f->id, keep, OVERLOADED, out);
   return GO_ON;
 }
 
 // Everything a record's header decides before its content.
-static Verdict start_record(Fcgi* f, Buf* out) {
+static Verdict start_record(Fcgi* f, Out* out) {
   const uint8_t* h = f->head;
   if (h[0] != 1) return BAD;
   f->type = h[1];
@@ -258,13 +284,13 @@ static Verdict start_record(Fcgi* f, Buf* out) {
     bool keep = r->keep;
     drop_request(f, i);
     if (!end_request(out, f->id, REQUEST_COMPLETE)) return BAD;
-    return keep ? GO_ON : DONE;
+    return ended(f, keep);
   }
   return GO_ON;
 }
 
 // Content bytes of the current record.
-static Verdict content(Fcgi* f, const uint8_t* p, size_t n) {
+static Verdict content(Fcgi* f, const uint8_t* p, size_t n, Out* out) {
   if (f->id == 0) return f->type == GET_VALUES && !buf_add(&f->values, p, n) ? BAD : GO_ON;
   if (f->type == BEGIN_REQUEST) {
     memcpy(f->begin + (8 - f->content_left), p, n);
@@ -273,13 +299,14 @@ static Verdict content(Fcgi* f, const uint8_t* p, size_t n) {
   if (f->type != PARAMS) return GO_ON;
   Request* r = find(f, f->id, nullptr);
   if (!r || r->params_done) return GO_ON;
-  if (n > max_params - r->params_bytes) return BAD;
+  if (n > max_params - r->params_bytes || !feed_pairs(r, p, n))
+    return refuse(f, r->id, r->keep, OVERLOADED, out);
   r->params_bytes += static_cast<uint32_t>(n);
-  return feed_pairs(r, p, n) ? GO_ON : BAD;
+  return GO_ON;
 }
 
 // The current record's content is all there.
-static Verdict end_content(Fcgi* f, Buf* out) {
+static Verdict end_content(Fcgi* f, Out* out) {
   if (f->id == 0) {
     if (f->type != GET_VALUES) return GO_ON;
     bool ok = get_values(f, out);
@@ -300,13 +327,12 @@ static Verdict end_content(Fcgi* f, Buf* out) {
   }
   if (!r->params_done || !r->stdin_done) return GO_ON;
   bool keep = r->keep;
-  bool ok = answer(out, r);
+  if (!answer(out, r)) return refuse(f, r->id, keep, OVERLOADED, out);
   drop_request(f, i);
-  if (!ok) return BAD;
-  return keep ? GO_ON : DONE;
+  return ended(f, keep);
 }
 
-Verdict fcgi_feed(Fcgi* f, const uint8_t* p, size_t n, Buf* out) {
+Verdict fcgi_feed(Fcgi* f, const uint8_t* p, size_t n, Out* out) {
   const uint8_t* end = p + n;
   for (;;) {
     if (!f->in_record) {
@@ -329,7 +355,7 @@ Verdict fcgi_feed(Fcgi* f, const uint8_t* p, size_t n, Buf* out) {
       if (p == end) return GO_ON;
       size_t take = static_cast<size_t>(end - p) < f->content_left ? static_cast<size_t>(end - p)
                                                                    : f->content_left;
-      Verdict v = content(f, p, take);
+      Verdict v = content(f, p, take, out);
       if (v != GO_ON) return v;
       p += take;
       f->content_left -= static_cast<uint32_t>(take);

@@ -1,103 +1,60 @@
 // The answer all three protocols give: the same bytes as the CGI listing,
 // so that scripts/inspect and the comparison page read it unchanged.
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "gateway.h"
 
-// musl gives freed memory back to the kernel at once, so a daemon that
-// freed every request's buffers would pay an mmap and a munmap for each
-// request. A few freed blocks wait here for the next request instead,
-// never more than 1 MiB of them. The sanitizers' builds free every block,
-// so that a use after free shows.
-constexpr unsigned kept_most = 16;
-#ifdef EN_FREE_EVERY_BLOCK
-constexpr size_t kept_largest = 0;
-#else
-constexpr size_t kept_largest = 64 * 1024;
-#endif
-static Buf kept[kept_most];
-static unsigned nkept;
-// What the buffers in use hold, against max_held; the kept ones hold
-// 1 MiB at most and are not counted.
-static size_t held;
-
-bool buf_add(Buf* b, const void* p, size_t n) {
-  if (n == 0) return true;
-  if (b->cap == 0 && nkept > 0 && kept[nkept - 1].cap <= max_held - held) {
-    *b = kept[--nkept];
-    held += b->cap;
-  }
-  if (n > b->cap - b->len) {
-    if (n > max_held - b->len) return false;
-    size_t cap = b->cap ? b->cap * 2 : 512;
-    if (cap < b->len + n) cap = b->len + n;
-    if (cap - b->cap > max_held - held) {
-      cap = b->len + n;
-      if (cap - b->cap > max_held - held) return false;
-    }
-    char* data = static_cast<char*>(realloc(b->data, cap));
-    if (!data) return false;
-    held += cap - b->cap;
-    b->data = data;
-    b->cap = cap;
-  }
-  memcpy(b->data + b->len, p, n);
-  b->len += n;
-  return true;
-}
-
-void buf_free(Buf* b) {
-  held -= b->cap;
-  if (b->cap > 0 && b->cap <= kept_largest && nkept < kept_most)
-    kept[nkept++] = Buf{b->data, 0, b->cap};
-  else
-    free(b->data);
-  *b = Buf{};
-}
-
-size_t buf_held() { return held; }
-
-bool buf_move(Buf* to, Buf* from) {
-  if (to->len > 0) {
-    bool ok = buf_add(to, from->data, from->len);
-    buf_free(from);
-    return ok;
-  }
-  buf_free(to);
-  *to = *from;
-  *from = Buf{};
-  return true;
-}
-
 static const char header[] = "Content-Type: text/plain\n\n";
+constexpr size_t record_most = 65535;
 
-bool listing_begin(Listing* l, const char* prefix) {
+// FastCGI's listing keeps room for a record's header before every 65,535
+// bytes of it, so that its answer is the listing itself, never a copy.
+static bool add(Listing* l, const void* p, size_t n) {
+  if (l->framing != FRAME_FCGI) return buf_add(&l->text, p, n);
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    size_t in_record = l->text.len - l->record_at - 8;
+    if (in_record == record_most) {
+      l->record_at = l->text.len;
+      if (!buf_add(&l->text, "\0\0\0\0\0\0\0\0", 8)) return false;
+      in_record = 0;
+    }
+    size_t take = n < record_most - in_record ? n : record_most - in_record;
+    if (!buf_add(&l->text, c, take)) return false;
+    c += take;
+    n -= take;
+  }
+  return true;
+}
+
+bool listing_begin(Listing* l, Framing framing) {
   *l = Listing{};
-  if (!buf_add(&l->text, prefix, strlen(prefix)) || !buf_add(&l->text, header, sizeof header - 1))
-    return false;
+  l->framing = framing;
+  if (framing == FRAME_FCGI && !buf_add(&l->text, "\0\0\0\0\0\0\0\0", 8)) return false;
+  if (framing != FRAME_LINES && !add(l, header, sizeof header - 1)) return false;
   l->name_at = l->text.len;
   return true;
 }
 
-bool listing_name(Listing* l, const uint8_t* p, size_t n) { return buf_add(&l->text, p, n); }
+bool listing_name(Listing* l, const uint8_t* p, size_t n) { return add(l, p, n); }
 
 bool listing_name_end(Listing* l) {
-  if (!buf_add(&l->text, "=", 1)) return false;
+  if (!add(l, "=", 1)) return false;
   l->value_at = l->text.len;
   return true;
 }
 
-bool listing_value(Listing* l, const uint8_t* p, size_t n) { return buf_add(&l->text, p, n); }
+bool listing_value(Listing* l, const uint8_t* p, size_t n) { return add(l, p, n); }
 
 // SCGI and uwsgi carry the body's length among the pairs, as CGI does in
 // the environment. Two that disagree make the body's end unknown, so they
-// count as an invalid length.
+// count as an invalid length. FastCGI's body ends with its stream, and a
+// record's header may fall inside its pairs.
 static void note_length(Listing* l) {
   static const char name[] = "CONTENT_LENGTH";
   const char* text = l->text.data;
-  if (l->value_at - 1 - l->name_at != sizeof name - 1 ||
+  if (l->framing == FRAME_FCGI || l->value_at - 1 - l->name_at != sizeof name - 1 ||
       memcmp(text + l->name_at, name, sizeof name - 1) != 0)
     return;
   // Where empty is allowed, it is no length at all, as in CGI.
@@ -120,9 +77,21 @@ static void note_length(Listing* l) {
 
 bool listing_value_end(Listing* l) {
   note_length(l);
-  if (!buf_add(&l->text, "\n", 1)) return false;
+  if (!add(l, "\n", 1)) return false;
   l->name_at = l->text.len;
   return true;
+}
+
+bool listing_records_end(Listing* l, uint16_t id, const uint8_t end[16]) {
+  uint8_t tail[24] = {1, 6, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+  memcpy(tail + 8, end, 16);
+  for (size_t at = 0; at < l->text.len; at += 8 + record_most) {
+    size_t n = l->text.len - at - 8 < record_most ? l->text.len - at - 8 : record_most;
+    memcpy(l->text.data + at, tail, 4);
+    l->text.data[at + 4] = static_cast<char>(n >> 8);
+    l->text.data[at + 5] = static_cast<char>(n);
+  }
+  return buf_add(&l->text, tail, sizeof tail);
 }
 
 void listing_free(Listing* l) {

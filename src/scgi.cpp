@@ -1,6 +1,5 @@
 // SCGI: a netstring of NUL-terminated names and values, then the body.
 
-#include <stdlib.h>
 #include <string.h>
 
 #include "gateway.h"
@@ -20,8 +19,8 @@ struct Scgi {
 };
 
 Scgi* scgi_new() {
-  Scgi* s = static_cast<Scgi*>(calloc(1, sizeof(Scgi)));
-  if (s && !listing_begin(&s->listing, "")) {
+  Scgi* s = static_cast<Scgi*>(held_alloc(sizeof(Scgi)));
+  if (s && !listing_begin(&s->listing, FRAME_CGI)) {
     scgi_free(s);
     return nullptr;
   }
@@ -31,7 +30,12 @@ Scgi* scgi_new() {
 void scgi_free(Scgi* s) {
   if (!s) return;
   listing_free(&s->listing);
-  free(s);
+  held_free(s, sizeof(Scgi));
+}
+
+Stage scgi_stage(const Scgi* s) {
+  if (s->step == BODY) return STAGE_BODY;
+  return s->step == LENGTH && !s->digits ? STAGE_IDLE : STAGE_HEAD;
 }
 
 static bool pairs(Scgi* s, const uint8_t* p, size_t n) {
@@ -52,12 +56,12 @@ static bool pairs(Scgi* s, const uint8_t* p, size_t n) {
 }
 
 // The body is read and thrown away before the answer, as the CGI path does.
-static Verdict body(Scgi* s, Buf* out) {
+static Verdict body(Scgi* s, Out* out) {
   if (s->body_left > 0) return GO_ON;
-  return buf_move(out, &s->listing.text) ? DONE : BAD;
+  return out_take(out, &s->listing.text) ? DONE : BAD;
 }
 
-Verdict scgi_feed(Scgi* s, const uint8_t* p, size_t n, Buf* out) {
+Verdict scgi_feed(Scgi* s, const uint8_t* p, size_t n, Out* out) {
   const uint8_t* end = p + n;
   while (p < end) {
     switch (s->step) {

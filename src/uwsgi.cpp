@@ -1,7 +1,7 @@
 // uwsgi: a 4-byte header, pairs with 16-bit little-endian sizes, then the
-// body.
+// body; the answer is an HTTP response.
 
-#include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "gateway.h"
@@ -20,12 +20,9 @@ struct Uwsgi {
   Listing listing;
 };
 
-// Apache's mod_proxy_uwsgi wants a status line; nginx takes it too.
-static const char status_line[] = "HTTP/1.1 200 OK\r\n";
-
 Uwsgi* uwsgi_new() {
-  Uwsgi* u = static_cast<Uwsgi*>(calloc(1, sizeof(Uwsgi)));
-  if (u && !listing_begin(&u->listing, status_line)) {
+  Uwsgi* u = static_cast<Uwsgi*>(held_alloc(sizeof(Uwsgi)));
+  if (u && !listing_begin(&u->listing, FRAME_LINES)) {
     uwsgi_free(u);
     return nullptr;
   }
@@ -38,7 +35,25 @@ Uwsgi* uwsgi_new() {
 void uwsgi_free(Uwsgi* u) {
   if (!u) return;
   listing_free(&u->listing);
-  free(u);
+  held_free(u, sizeof(Uwsgi));
+}
+
+Stage uwsgi_stage(const Uwsgi* u) {
+  if (u->step == BODY) return STAGE_BODY;
+  return u->step == HEADER && u->have == 0 ? STAGE_IDLE : STAGE_HEAD;
+}
+
+// A whole HTTP response, since uWSGI's own routers, and servers that
+// relay it on a kept connection, wait for the end of its head and of its
+// body; Apache's mod_proxy_uwsgi wants the status line.
+static bool answer(Uwsgi* u, Out* out) {
+  char head[128];
+  int n = snprintf(head, sizeof head,
+                   "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+                   "Connection: close\r\n\r\n",
+                   u->listing.text.len);
+  return n > 0 && static_cast<size_t>(n) < sizeof head &&
+         out_add(out, head, static_cast<size_t>(n)) && out_take(out, &u->listing.text);
 }
 
 // The pairs are over: the body's length is known.
@@ -49,7 +64,7 @@ static Verdict start_body(Uwsgi* u) {
   return GO_ON;
 }
 
-Verdict uwsgi_feed(Uwsgi* u, const uint8_t* p, size_t n, Buf* out) {
+Verdict uwsgi_feed(Uwsgi* u, const uint8_t* p, size_t n, Out* out) {
   const uint8_t* end = p + n;
   Listing* l = &u->listing;
   for (;;) {
@@ -66,8 +81,7 @@ Verdict uwsgi_feed(Uwsgi* u, const uint8_t* p, size_t n, Buf* out) {
       }
       continue;
     }
-    if (u->step == BODY && u->body_left == 0)
-      return buf_move(out, &l->text) ? DONE : BAD;
+    if (u->step == BODY && u->body_left == 0) return answer(u, out) ? DONE : BAD;
     if (p == end) return GO_ON;
     size_t avail = static_cast<size_t>(end - p);
     switch (u->step) {

@@ -224,7 +224,11 @@ std::string uwsgi_request(const Pairs& p, std::string_view body) {
   return uwsgi_packet(uwsgi_pairs(p)) + std::string(body);
 }
 
-const char kUwsgiStatus[] = "HTTP/1.1 200 OK\r\n";
+std::string uwsgi_answer(const Pairs& p) {
+  std::string lines = listing(p).substr(26);
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(lines.size()) + "\r\nConnection: close\r\n\r\n" + lines;
+}
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {

@@ -128,7 +128,9 @@ std::string uwsgi_pairs(const Pairs& p);
 std::string uwsgi_packet(std::string_view pairs, uint8_t modifier1 = 0, uint8_t modifier2 = 0,
                          int size = -1);
 std::string uwsgi_request(const Pairs& p, std::string_view body = {});
-extern const char kUwsgiStatus[];  // the status line before the listing
+// What en answers a uwsgi request with: an HTTP response whose body is
+// the listing's lines.
+std::string uwsgi_answer(const Pairs& p);
 
 // A blocking connection with a time bound on every wait, so that a
 // daemon that never answers fails a test instead of hanging it.

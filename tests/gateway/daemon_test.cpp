@@ -76,8 +76,8 @@ TEST(Daemon, EndsEveryConnectionWithoutAReset) {
     En en(o);
     for (Protocol p : kProtocols) {
       for (size_t trailing : {size_t{0}, size_t{300000}}) {
-        SCOPED_TRACE(std::string(name(p)) + " over " + name(t) + ", " +
-                     std::to_string(trailing) + " bytes after the request");
+        SCOPED_TRACE(std::string(name(p)) + " over " + name(t) + ", " + std::to_string(trailing) +
+                     " bytes after the request");
         // More bytes than the request says: FastCGI records for another
         // id, or a body longer than CONTENT_LENGTH.
         std::string after;
@@ -259,35 +259,56 @@ TEST(Daemon, HoldsNoMoreThanItsBoundOverAllConnections) {
   expect_listing(read_fastcgi(held, 1), 1, listing(big));
 }
 
-TEST(Daemon, AcceptWaitsAtTheConnectionLimit) {
-  Options o;
-  o.nofile = 64;
-  En en(o);
-  // As many as it says it takes: FastCgi.GetValuesNamesOnlyWhatItKnows
-  // checks the number itself.
-  std::vector<Conn> held;
-  held.push_back(en.connect());
-  ASSERT_TRUE(held[0].send(get_values({"FCGI_MAX_CONNS"})));
-  Pairs said;
-  Exchange e = read_fastcgi(held[0], 0, kGetValuesResult);
-  ASSERT_TRUE(e.complete);
-  ASSERT_TRUE(decode_pairs(e.records[0].content, said));
-  ASSERT_EQ(1u, said.size());
-  size_t limit = std::stoul(said[0].second);
-  ASSERT_LT(limit, 64u);
-  for (size_t i = 1; i < limit; ++i) {
-    SCOPED_TRACE("connection " + std::to_string(i));
+// At its limit en makes room for a new connection at once, so that
+// peers that hold connections open cannot lock others out: it closes the
+// kept connection idle longest, or else the one whose request began
+// first.
+TEST(Daemon, AtTheLimitTheLongestWaitingMakesRoom) {
+  Pairs p = {{"A", "1"}};
+  std::string begun = begin_request(1) + record(kParams, 1, pairs(p));
+  struct {
+    const char* name;
+    std::string bytes;  // what each connection sends
+    bool answered;      // and whether it is answered before the limit
+  } cases[] = {
+      {"kept connections between requests", request(1, p, "", kKeepConn), true},
+      {"connections that sent nothing", "", false},
+      {"requests under way", begun, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Options o;
+    o.nofile = 64;
+    En en(o);
+    std::vector<Conn> held;
     held.push_back(en.connect());
-    ASSERT_TRUE(held.back().send(request(1, {{"A", "1"}}, "", kKeepConn)));
-    expect_listing(read_fastcgi(held.back(), 1), 1, listing({{"A", "1"}}));
+    ASSERT_TRUE(held[0].send(get_values({"FCGI_MAX_CONNS"})));
+    Pairs said;
+    Exchange e = read_fastcgi(held[0], 0, kGetValuesResult);
+    ASSERT_TRUE(e.complete);
+    ASSERT_TRUE(decode_pairs(e.records[0].content, said));
+    ASSERT_EQ(1u, said.size());
+    size_t limit = std::stoul(said[0].second);
+    ASSERT_LT(limit, 64u);
+    ASSERT_TRUE(held[0].send(k.bytes));
+    if (k.answered) expect_listing(read_fastcgi(held[0], 1), 1, listing(p));
+    for (size_t i = 1; i < limit; ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i));
+      held.push_back(en.connect());
+      ASSERT_TRUE(held.back().send(k.bytes));
+      if (k.answered) expect_listing(read_fastcgi(held.back(), 1), 1, listing(p));
+    }
+    // Each new one past the limit closes the oldest, and only it.
+    std::vector<Conn> served;
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE("new connection " + std::to_string(i));
+      served.push_back(en.connect());
+      ASSERT_TRUE(served.back().send(request(1, {{"NEW", "1"}})));
+      expect_listing(read_fastcgi(served.back(), 1), 1, listing({{"NEW", "1"}}));
+      expect_closed(held[i]);
+      EXPECT_TRUE(held[i + 1].quiet_for(0)) << "a newer connection was closed";
+    }
   }
-  Conn waiting = en.connect();
-  ASSERT_TRUE(waiting.ok());
-  ASSERT_TRUE(waiting.send(request(1, {{"WAITED", "1"}})));
-  EXPECT_TRUE(waiting.quiet_for(500)) << "a connection past the limit was served";
-  held[0].close();
-  expect_listing(read_fastcgi(waiting, 1), 1, listing({{"WAITED", "1"}}));
-  EXPECT_TRUE(en.running());
 }
 
 // en's processor time in clock ticks, from /proc.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -237,8 +238,9 @@ TEST(FastCgi, GetValuesNamesOnlyWhatItKnows) {
     Options o;
     o.nofile = l.nofile;
     En en(o);
-    rlim_t fds = l.nofile ? l.nofile : limit.rlim_max;
-    std::string conns = std::to_string(fds - 16 < 4096 ? fds - 16 : 4096);
+    // Less 8 of en's own and its one listener.
+    rlim_t fds = (l.nofile ? l.nofile : limit.rlim_max) - 9;
+    std::string conns = std::to_string(fds < 4096 ? fds : 4096);
     // Per connection, as HAProxy reads it.
     std::string reqs = "16";
     struct {
@@ -419,6 +421,7 @@ TEST(FastCgi, WebServerAddrsClosesOtherPeers) {
       {"127.0.0.1", Transport::Tcp, true},
       {"10.1.2.3", Transport::Tcp, false},
       {"10.1.2.3,127.0.0.1", Transport::Tcp, true},
+      {" 10.1.2.3 ,\t127.0.0.1 ", Transport::Tcp, true},
       {"127.0.0.2", Transport::Tcp, false},
       {"::1", Transport::Tcp, false},
       {"10.1.2.3", Transport::Unix, true},
@@ -444,6 +447,22 @@ TEST(FastCgi, WebServerAddrsClosesOtherPeers) {
       expect_listing(read_fastcgi(c, 1), 1, listing({{"A", "1"}}));
     else
       expect_closed(c);
+  }
+}
+
+// A list that cannot be read would let in everyone or no one.
+TEST(FastCgi, AnUnreadableWebServerAddrsEndsItAtStart) {
+  for (const char* addrs : {"", " ", ",", "127.0.0.1,", "127.0.0.1,,::1", "localhost",
+                            "127.0.0.1 ::1", "127.0.0.1;::1", "10.1.2.3/8"}) {
+    SCOPED_TRACE(std::string("\"") + addrs + "\"");
+    Options o;
+    o.transport = Transport::Tcp;
+    o.env = {std::string("FCGI_WEB_SERVER_ADDRS=") + addrs};
+    o.fault_expected = true;
+    En en(o);
+    EXPECT_EQ("exit 1", en.wait(10000));
+    EXPECT_TRUE(std::regex_match(en.err(), std::regex("en: FCGI_WEB_SERVER_ADDRS: [^\n]+\n")))
+        << en.err();
   }
 }
 
@@ -525,27 +544,78 @@ TEST(FastCgi, ParametersUpToOneMebibyte) {
   ASSERT_TRUE(c.send(request(1, at_limit)));
   expect_listing(read_fastcgi(c, 1), 1, listing(at_limit));
 
+  // Past it, the request alone is refused, as overloaded: the others
+  // on its connection go on, and so does the connection where it is kept.
+  std::string past = pairs({{"P", std::string(mib - 5, 'p')}});
+  std::string many;
+  for (int i = 0; many.size() <= 2 * mib; ++i)
+    many += pair("N" + std::to_string(i), std::string(100, 'v'));
   struct {
     const char* name;
     std::string params;
     bool ended;
   } cases[] = {
-      {"one byte past it", pairs({{"P", std::string(mib - 5, 'p')}}), true},
-      {"many small pairs past it, never ended", std::string(), false},
+      {"one byte past it", past, true},
+      {"many small pairs past it, never ended", many, false},
   };
-  for (int i = 0; cases[1].params.size() <= 2 * mib; ++i)
-    cases[1].params += pair("N" + std::to_string(i), std::string(100, 'v'));
+  for (const auto& k : cases) {
+    for (uint8_t flags : {uint8_t{0}, uint8_t{kKeepConn}}) {
+      SCOPED_TRACE(std::string(k.name) + (flags ? ", kept" : ", not kept"));
+      Conn shared = en.connect();
+      Pairs other = {{"OTHER", "1"}};
+      std::string params = k.ended ? stream(kParams, 1, k.params) : pieces(kParams, 1, k.params);
+      ASSERT_TRUE(shared.send(begin_request(2, kResponder, kKeepConn) +
+                              record(kParams, 2, pairs(other)) +
+                              begin_request(1, kResponder, flags) + params + stream(kStdin, 1, "") +
+                              record(kParams, 2, "") + record(kStdin, 2, "")));
+      Exchange e = read_ends(shared, 2);
+      ASSERT_TRUE(e.complete);
+      Answer refused = answers(e.records)[1];
+      EXPECT_EQ(kOverloaded, refused.protocol_status);
+      EXPECT_EQ("", refused.out);
+      expect_listing(only(e, 2), 2, listing(other));
+      Pairs next = {{"NEXT", "1"}};
+      // en may have closed it already.
+      shared.send(request(3, next));
+      if (flags)
+        expect_listing(read_fastcgi(shared, 3), 3, listing(next));
+      else
+        expect_closed(shared);
+    }
+  }
+}
+
+// Without FCGI_KEEP_CONN, en closes the connection once it has answered,
+// refused or not, unless another request is still open on it.
+TEST(FastCgi, ClosesAConnectionNotKeptOnceItsRequestsEnd) {
+  En en;
+  Pairs p = {{"A", "1"}};
+  std::string sixteen;
+  for (uint16_t id = 1; id <= 16; ++id) sixteen += begin_request(id, kResponder, kKeepConn);
+  std::string finish;
+  for (uint16_t id = 1; id <= 16; ++id)
+    finish += stream(kParams, id, pairs(p)) + stream(kStdin, id, "");
+  struct {
+    const char* name;
+    std::string bytes;
+    size_t ends;
+  } cases[] = {
+      {"answered", request(1, p), 1},
+      {"an unknown role", begin_request(1, kAuthorizer), 1},
+      {"aborted", begin_request(1) + record(kParams, 1, pairs(p)) + abort_request(1), 1},
+      {"a seventeenth request", sixteen + begin_request(17) + finish, 17},
+      {"answered while another is open",
+       begin_request(2, kResponder, kKeepConn) + request(1, p) + stream(kParams, 2, pairs(p)) +
+           stream(kStdin, 2, ""),
+       2},
+  };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    Conn over = en.connect();
-    std::string bytes = begin_request(1) + (k.ended ? stream(kParams, 1, k.params)
-                                                    : pieces(kParams, 1, k.params));
-    // en may close before it has read them all.
-    over.send(bytes + stream(kStdin, 1, ""));
-    expect_closed(over);
-    Conn next = en.connect();
-    ASSERT_TRUE(next.send(request(2, {{"A", "1"}})));
-    expect_listing(read_fastcgi(next, 2), 2, listing({{"A", "1"}}));
+    Conn c = en.connect();
+    ASSERT_TRUE(c.send(k.bytes));
+    Exchange e = read_ends(c, k.ends);
+    ASSERT_TRUE(e.complete);
+    expect_closed(c);
   }
 }
 

@@ -153,6 +153,17 @@ En::En(Options o) : o_(std::move(o)) {
       case Fd::Unbound:
         fd = high(socket(o_.transport == Transport::Unix ? AF_UNIX : AF_INET, SOCK_STREAM, 0));
         break;
+      case Fd::Packets: {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::string path = dir_ + "/p" + std::to_string(fds.size());
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+        EXPECT_EQ(0, listen(fd, 16)) << strerror(errno);
+        fd = high(fd);
+        break;
+      }
     }
     EXPECT_GE(fd, 0) << strerror(errno);
     fds.push_back(fd);
@@ -316,7 +327,7 @@ void expect_answer(Protocol p, Conn& c, const Pairs& pairs) {
     expect_listing(Exchange{r.records, r.rest, true}, 1, listing(pairs));
     return;
   }
-  std::string expected = (p == Protocol::Uwsgi ? kUwsgiStatus : "") + listing(pairs);
+  std::string expected = p == Protocol::Uwsgi ? uwsgi_answer(pairs) : listing(pairs);
   EXPECT_EQ(expected.size(), got.size());
   EXPECT_TRUE(expected == got) << "the answer differs";
 }

@@ -32,6 +32,7 @@ enum class Fd {
   Null,       // /dev/null
   Connected,  // one end of a connected socket pair
   Unbound,    // a stream socket that never listened
+  Packets,    // a listening Unix socket of SOCK_SEQPACKET
 };
 
 struct Options {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -53,16 +54,16 @@ TEST(Mode, ListeningSocketsMakeItAResponder) {
   }
 }
 
+Options with(Fd fd0, std::vector<Fd> from3, std::vector<std::string> env) {
+  Options o;
+  o.fd0 = fd0;
+  o.from3 = std::move(from3);
+  o.env = std::move(env);
+  return o;
+}
+
 TEST(Mode, AnythingElseIsCgi) {
   std::string test_pid = std::to_string(getpid());
-  auto with = [](Fd fd0, std::vector<Fd> from3, std::vector<std::string> env) {
-    Options o;
-    o.fd0 = fd0;
-    o.from3 = std::move(from3);
-    o.env = std::move(env);
-    return o;
-  };
-  const std::vector<std::string> named = {"LISTEN_PID=$PID", "LISTEN_FDS=1"};
   struct {
     const char* name;
     Options options;
@@ -72,8 +73,7 @@ TEST(Mode, AnythingElseIsCgi) {
        with(Fd::Connected, {}, {"A=1"})},
       {"a socket that never listened on fd 0", with(Fd::Unbound, {}, {"A=1"})},
       {"variables and arguments that look like FastCGI",
-       with(Fd::Null, {},
-            {"FCGI_ROLE=RESPONDER", "FCGI_WEB_SERVER_ADDRS=127.0.0.1", "SCGI=1"})},
+       with(Fd::Null, {}, {"FCGI_ROLE=RESPONDER", "FCGI_WEB_SERVER_ADDRS=127.0.0.1", "SCGI=1"})},
       {"LISTEN_PID another process's",
        with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=" + test_pid, "LISTEN_FDS=1"})},
       {"LISTEN_PID with a space",
@@ -83,23 +83,6 @@ TEST(Mode, AnythingElseIsCgi) {
       {"LISTEN_PID with more after it",
        with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID0", "LISTEN_FDS=1"})},
       {"no LISTEN_PID", with(Fd::Null, {Fd::Listener}, {"LISTEN_FDS=1"})},
-      {"no LISTEN_FDS", with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID"})},
-      {"LISTEN_FDS=0", with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=0"})},
-      {"LISTEN_FDS empty", with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS="})},
-      {"LISTEN_FDS not a number",
-       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=1x"})},
-      {"LISTEN_FDS negative",
-       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=-1"})},
-      {"LISTEN_FDS past any integer",
-       with(Fd::Null, {Fd::Listener},
-            {"LISTEN_PID=$PID", "LISTEN_FDS=99999999999999999999999"})},
-      {"fd 3 not a socket", with(Fd::Null, {Fd::Null}, named)},
-      {"fd 3 a connected socket", with(Fd::Null, {Fd::Connected}, named)},
-      {"fd 3 a socket that never listened", with(Fd::Null, {Fd::Unbound}, named)},
-      {"fd 4 not a listening socket",
-       with(Fd::Null, {Fd::Listener, Fd::Null}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
-      {"more LISTEN_FDS than descriptors",
-       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
   };
   cases[3].options.args = {"en", "--fastcgi", "-b", "/tmp/socket"};
   for (auto& k : cases) {
@@ -116,6 +99,45 @@ TEST(Mode, AnythingElseIsCgi) {
     }
     EXPECT_EQ(expected, en.out());
     EXPECT_EQ("", en.err());
+  }
+}
+
+// No CGI server sets LISTEN_PID to en's own pid, so descriptors it names
+// that en cannot serve are a fault in the service, never a CGI request:
+// printing the environment would put the service's own in its log.
+TEST(Mode, ListenersItCannotServeEndItAtStart) {
+  const std::vector<std::string> named = {"LISTEN_PID=$PID", "LISTEN_FDS=1"};
+  struct {
+    const char* name;
+    Options options;
+  } cases[] = {
+      {"a sequenced-packet listener on fd 0", with(Fd::Packets, {}, {})},
+      {"a sequenced-packet listener by LISTEN_FDS", with(Fd::Null, {Fd::Packets}, named)},
+      {"no LISTEN_FDS", with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID"})},
+      {"LISTEN_FDS=0", with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=0"})},
+      {"LISTEN_FDS empty", with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS="})},
+      {"LISTEN_FDS not a number",
+       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=1x"})},
+      {"LISTEN_FDS negative", with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=-1"})},
+      {"LISTEN_FDS past any integer",
+       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=99999999999999999999999"})},
+      {"fd 3 not a socket", with(Fd::Null, {Fd::Null}, named)},
+      {"fd 3 a connected socket", with(Fd::Null, {Fd::Connected}, named)},
+      {"fd 3 a socket that never listened", with(Fd::Null, {Fd::Unbound}, named)},
+      {"fd 4 not a listening socket",
+       with(Fd::Null, {Fd::Listener, Fd::Null}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
+      {"more LISTEN_FDS than descriptors",
+       with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.options.daemon = false;
+    k.options.fault_expected = true;
+    k.options.env.push_back("SECRET=the service's own");
+    En en(k.options);
+    EXPECT_EQ("exit 1", en.wait(10000));
+    EXPECT_EQ("", en.out());
+    EXPECT_TRUE(std::regex_match(en.err(), std::regex("en: [^\n]+\n"))) << en.err();
   }
 }
 

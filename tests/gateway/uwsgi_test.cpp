@@ -1,5 +1,6 @@
 // en as a uwsgi server on the same socket: one packet of pairs with
-// 16-bit sizes, the body by CONTENT_LENGTH, a status line and the listing.
+// 16-bit sizes, the body by CONTENT_LENGTH, an HTTP response of the
+// listing's lines.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,23 @@ TEST(Uwsgi, ListsEveryPairAsSent) {
   }
 }
 
+// modifier1 says what a packet is for, never how it is framed: each gets
+// the listing, but those whose first byte starts another protocol.
+TEST(Uwsgi, AnswersAPacketForAnyModifier) {
+  En en;
+  Pairs p = {{"A", "1"}};
+  for (int modifier1 : {5, 7, 9, 30, 128, 200, 255}) {
+    SCOPED_TRACE("modifier1 " + std::to_string(modifier1));
+    Conn c = en.connect();
+    ASSERT_TRUE(c.send(uwsgi_packet(uwsgi_pairs(p), static_cast<uint8_t>(modifier1), 3)));
+    expect_answer(Protocol::Uwsgi, c, p);
+  }
+  for (char modifier1 : {'A', 'H', 'Z', 'a', 'z', '\r'}) {
+    SCOPED_TRACE(std::string("modifier1 '") + modifier1 + "'");
+    expect_refused(en, uwsgi_packet(uwsgi_pairs(p), static_cast<uint8_t>(modifier1)), false);
+  }
+}
+
 TEST(Uwsgi, MalformedPacketsAreClosedUnanswered) {
   std::string key = std::string("\x01\x00", 2) + "A";
   struct {
@@ -68,7 +86,6 @@ TEST(Uwsgi, MalformedPacketsAreClosedUnanswered) {
                                 "B",
                                 6)),
        false},
-      {"a modifier1 other than 0", uwsgi_packet(uwsgi_pairs({{"A", "1"}}), 30), false},
       {"CONTENT_LENGTH not a number", uwsgi_request({{"CONTENT_LENGTH", "12x"}}), false},
       {"CONTENT_LENGTH past any integer",
        uwsgi_request({{"CONTENT_LENGTH", "99999999999999999999999"}}), false},

@@ -1,0 +1,143 @@
+#include "buffer.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+// musl gives freed memory back to the kernel at once, so a daemon that
+// freed every request's buffers would pay an mmap and a munmap for each
+// request. A few freed blocks wait here for the next request instead,
+// never more than 1 MiB of them. The sanitizers' builds free every block,
+// so that a use after free shows.
+constexpr unsigned kept_most = 16;
+#ifdef EN_FREE_EVERY_BLOCK
+constexpr size_t kept_largest = 0;
+#else
+constexpr size_t kept_largest = 64 * 1024;
+#endif
+static Buf kept[kept_most];
+static unsigned nkept;
+// The kept blocks are not counted: they are 1 MiB at most.
+static size_t held_now;
+
+// Doubling would make a request of just past 512 KiB hold 1 MiB of its
+// bound, and one of 1 MiB hold 2: no buffer grows past what the largest
+// request needs, its listing's heads and framing included, unless asked.
+constexpr size_t grow_most = max_params + 4096;
+
+bool buf_add(Buf* b, const void* p, size_t n) {
+  if (n == 0) return true;
+  if (b->cap == 0 && nkept > 0 && kept[nkept - 1].cap <= max_held - held_now) {
+    *b = kept[--nkept];
+    held_now += b->cap;
+  }
+  if (n > b->cap - b->len) {
+    if (n > max_held - b->len) return false;
+    size_t need = b->len + n;
+    size_t cap = b->cap ? b->cap * 2 : 512;
+    if (cap < need) cap = need;
+    if (cap > grow_most && need <= grow_most) cap = grow_most;
+    if (cap - b->cap > max_held - held_now) {
+      cap = need;
+      if (cap - b->cap > max_held - held_now) return false;
+    }
+    char* data = static_cast<char*>(realloc(b->data, cap));
+    if (!data) return false;
+    held_now += cap - b->cap;
+    b->data = data;
+    b->cap = cap;
+  }
+  memcpy(b->data + b->len, p, n);
+  b->len += n;
+  return true;
+}
+
+void buf_free(Buf* b) {
+  held_now -= b->cap;
+  if (b->cap > 0 && b->cap <= kept_largest && nkept < kept_most)
+    kept[nkept++] = Buf{b->data, 0, b->cap};
+  else
+    free(b->data);
+  *b = Buf{};
+}
+
+void* held_alloc(size_t n) {
+  if (n > max_held - held_now) return nullptr;
+  void* p = calloc(1, n);
+  if (p) held_now += n;
+  return p;
+}
+
+void held_free(void* p, size_t n) {
+  if (!p) return;
+  held_now -= n;
+  free(p);
+}
+
+size_t held() { return held_now; }
+
+static Buf* last_piece(Out* o) { return &o->piece[(o->first + o->n - 1) % out_pieces]; }
+
+bool out_add(Out* o, const void* p, size_t n) {
+  if (n == 0) return true;
+  Buf* last = o->n ? last_piece(o) : nullptr;
+  // A new piece while the ring has room, since growing the last one
+  // would copy all it holds.
+  if (!last || (n > last->cap - last->len && o->n < out_pieces)) {
+    Buf b{};
+    if (!buf_add(&b, p, n)) return false;
+    o->piece[(o->first + o->n++) % out_pieces] = b;
+  } else if (!buf_add(last, p, n)) {
+    return false;
+  }
+  o->unsent += n;
+  return true;
+}
+
+bool out_take(Out* o, Buf* b) {
+  // Small ones go where the last piece has room, since a piece each
+  // would fill the ring with a few short answers.
+  constexpr size_t copied_most = 4096;
+  bool ok;
+  if (b->len > copied_most && o->n < out_pieces) {
+    o->piece[(o->first + o->n++) % out_pieces] = *b;
+    o->unsent += b->len;
+    *b = Buf{};
+    return true;
+  }
+  ok = out_add(o, b->data, b->len);
+  buf_free(b);
+  return ok;
+}
+
+unsigned out_iov(const Out* o, struct iovec* iov, unsigned most) {
+  unsigned k = 0;
+  for (; k < o->n && k < most; ++k) {
+    const Buf* b = &o->piece[(o->first + k) % out_pieces];
+    size_t skip = k == 0 ? o->at : 0;
+    iov[k].iov_base = b->data + skip;
+    iov[k].iov_len = b->len - skip;
+  }
+  return k;
+}
+
+void out_sent(Out* o, size_t n) {
+  o->unsent -= n;
+  while (n > 0) {
+    Buf* b = &o->piece[o->first];
+    size_t left = b->len - o->at;
+    if (n < left) {
+      o->at += n;
+      return;
+    }
+    n -= left;
+    buf_free(b);
+    o->first = (o->first + 1) % out_pieces;
+    --o->n;
+    o->at = 0;
+  }
+}
+
+void out_free(Out* o) {
+  for (unsigned k = 0; k < o->n; ++k) buf_free(&o->piece[(o->first + k) % out_pieces]);
+  *o = Out{};
+}

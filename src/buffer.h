@@ -1,0 +1,55 @@
+// What en holds for its connections: growing buffers, the output queue
+// each connection writes from, and the one count of both that every
+// connection's requests are bounded by together.
+
+#ifndef EN_BUFFER_H
+#define EN_BUFFER_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/uio.h>
+
+// Every buffer and every parser's state of every connection together: a
+// request that would take en past it is refused, however the others
+// spread their bytes over connections and requests.
+constexpr size_t max_held = 64u << 20;
+// One request's parameters, past which it is refused.
+constexpr uint32_t max_params = 1u << 20;
+
+// A growing byte buffer; empty ones hold no memory.
+struct Buf {
+  char* data;
+  size_t len;
+  size_t cap;
+};
+bool buf_add(Buf* b, const void* p, size_t n);
+void buf_free(Buf* b);
+
+// Zeroed memory for a parser's state, counted with the buffers; null past
+// the bound.
+void* held_alloc(size_t n);
+void held_free(void* p, size_t n);
+// What the buffers and states in use hold together, against max_held.
+size_t held();
+
+// A connection's output: pieces written in order, each freed as soon as
+// it is written, so that what it holds is what is still unsent. Bytes
+// are only ever added whole: a piece that would not fit is refused, and
+// what was there before stays as it was.
+constexpr unsigned out_pieces = 16;
+struct Out {
+  Buf piece[out_pieces];
+  unsigned first, n;  // a ring
+  size_t at;          // what is written of the first piece
+  size_t unsent;
+};
+bool out_add(Out* o, const void* p, size_t n);
+// Queues what `b` holds, without a copy where it is large; `b` is left
+// empty either way.
+bool out_take(Out* o, Buf* b);
+// The unsent bytes, as at most `most` pieces; how many it filled.
+unsigned out_iov(const Out* o, struct iovec* iov, unsigned most);
+void out_sent(Out* o, size_t n);
+void out_free(Out* o);
+
+#endif
