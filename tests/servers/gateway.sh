@@ -52,11 +52,11 @@ check() {
 request() {
 	decode
 	before=$requests
+	n=$((before + 1))
 	status=$(curl -sS --max-time 30 -o "$out/body" -w '%{http_code} %{content_type}' \
 		"$@") || { fail "curl failed"; return 0; }
 	[ "$status" = "200 text/plain" ] || fail "status and type: $status"
 	decode
-	n=$((before + 1))
 	[ "$requests" -eq "$n" ] || fail "$((requests - before)) requests reached en, not 1"
 	check "$out/body" "$n"
 }
