@@ -128,7 +128,12 @@ what=logs
 noise='^recorder\.log: recorder: listening|\[(notice|info)\]|:notice\] |NOTICE|"level":"(info|warn)"'
 noise="$noise|) server (started|stopped)|^haproxy-error\.log: \[WARNING\]"
 noise="$noise|^socket-activate\.log: (Listening on|Communication attempt|Execing)"
-srv_log_lines | grep -Ev -- "$noise" >"$out/errors" || true
+# uWSGI tells at length how it starts, up to the spawning of its router or
+# worker, and how it stops.
+uwsgi='^uwsgi-error\.log: '
+started="/$uwsgi\*\*\* Starting uWSGI /,/${uwsgi}spawned uWSGI (http|worker) 1 /d"
+stopped="/${uwsgi}SIGINT\/SIGTERM received/,/${uwsgi}goodbye to uWSGI/d"
+srv_log_lines | sed -E "$started; $stopped" | grep -Ev -- "$noise" >"$out/errors" || true
 [ ! -s "$out/errors" ] || { fail "errors logged"; cat "$out/errors"; }
 
 [ $failed -eq 0 ] && echo "ok: $setup ($(tail -1 "$out/summary"))"
