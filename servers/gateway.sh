@@ -34,6 +34,9 @@ gw_table='
 	haproxy-fcgi		fastcgi	haproxy	  recorder		yes	no
 	haproxy-fcgi-mpxs	fastcgi	haproxy	  recorder		yes	yes
 	caddy-fastcgi		fastcgi	caddy	  recorder		no	no
+	uwsgi-http		uwsgi	uwsgi	  recorder		no	no
+	uwsgi-http-keepalive	uwsgi	uwsgi	  recorder		no	no
+	uwsgi-route-run		uwsgi	uwsgi	  recorder		no	no
 	spawn-fcgi		fastcgi	nginx	  spawn-fcgi		yes	no
 	socket-activate-fd0	fastcgi	nginx	  systemd-socket-activate	yes	no
 	socket-activate-listen-fds fastcgi nginx  systemd-socket-activate	yes	no
@@ -59,12 +62,14 @@ gw_need() {
 	*) srv_need curl "$GW_SERVER" "$GW_STARTER" ;;
 	esac
 	case $GW_SETUP in
-	apache-fcgid) _module=mod_fcgid.so ;;
-	apache-uwsgi) _module=mod_proxy_uwsgi.so ;;
+	apache-fcgid) _module=/usr/lib/apache2/modules/mod_fcgid.so ;;
+	apache-uwsgi) _module=/usr/lib/apache2/modules/mod_proxy_uwsgi.so ;;
+	uwsgi-http*) _module=/usr/lib/uwsgi/plugins/http_plugin.so ;;
+	uwsgi-route-run) _module=/usr/lib/uwsgi/plugins/router_uwsgi_plugin.so ;;
 	*) return 0 ;;
 	esac
-	[ -f "/usr/lib/apache2/modules/$_module" ] || {
-		echo "skipped: no Apache $_module on this machine (scripts/need gateway installs it)"
+	[ -f "$_module" ] || {
+		echo "skipped: no $_module on this machine (scripts/need gateway installs it)"
 		exit 77
 	}
 }
@@ -228,4 +233,43 @@ gw_caddy_spawn() {
 	srv_spawn "$SRV_ERRORLOG" env HOME="$SRV_DIR/caddy" XDG_DATA_HOME="$SRV_DIR/caddy" \
 		XDG_CONFIG_HOME="$SRV_DIR/caddy" caddy run --adapter caddyfile \
 		--config "$SRV_DIR/Caddyfile"
+}
+
+# uWSGI as a router in front of en: its http router, or a worker whose
+# internal routing hands every request on. It has no file of its own to
+# serve, so it is ready once it says it has bound its port, which it
+# does only after listening.
+gw_uwsgi() {
+	srv_start uwsgi gw_uwsgi_spawn gw_uwsgi_ready
+}
+
+gw_uwsgi_spawn() {
+	_at=$SRV_ADDR:$SRV_PORT
+	case $GW_SETUP in
+	# The modifier1 of uWSGI's CGI plugin, which a router set up for it
+	# sends; the others send 0.
+	uwsgi-http) set -- --need-plugin http --http "$_at" --http-to "$GW_SOCKET" \
+		--http-modifier1 9 ;;
+	# Kept alive, it holds the client until its timeout runs out where it
+	# cannot find the end of an answer's head: 10 s rather than 60, so that
+	# every request of a test can fail within the test's time.
+	uwsgi-http-keepalive) set -- --need-plugin http --http "$_at" --http-to "$GW_SOCKET" \
+		--http-keepalive --http-timeout 10 ;;
+	uwsgi-route-run) set -- --need-plugin router_uwsgi --http-socket "$_at" \
+		--route-run "uwsgi:$GW_SOCKET,0,0" ;;
+	esac
+	! srv_as_root || set -- "$@" --uid nobody --gid nogroup
+	# Its master reloads on TERM unless told to die, where srv_stop wants
+	# it gone.
+	srv_spawn "$SRV_ERRORLOG" uwsgi --master --die-on-term "$@"
+}
+
+gw_uwsgi_ready() {
+	_tries=0
+	while srv_alive "$SRV_PID" && [ $_tries -lt 100 ]; do
+		! grep -qF " $SRV_ADDR:$SRV_PORT fd " "$SRV_ERRORLOG" || return 0
+		sleep 0.05
+		_tries=$((_tries + 1))
+	done
+	return 1
 }

@@ -191,16 +191,17 @@ srv_wait_ready() {
 	return 1
 }
 
-# srv_start NAME START: calls START (a function that renders and spawns a
-# server on $SRV_PORT) until one answers, on a new free port each time
-# unless SRV_PORT was set.
+# srv_start NAME START [READY]: calls START (a function that renders and
+# spawns a server on $SRV_PORT) until one answers, on a new free port each
+# time unless SRV_PORT was set; READY, srv_wait_ready unless given, tells
+# whether it does.
 srv_start() {
-	_name=$1 _start=$2
+	_name=$1 _start=$2 _ready=${3:-srv_wait_ready}
 	for _try in 1 2 3 4 5; do
 		SRV_PORT=${SRV_FIXED_PORT:-$(srv_random_port)}
 		SRV_ERRORLOG=$SRV_DIR/log/$_name-error.log
 		"$_start"
-		if srv_wait_ready; then
+		if "$_ready"; then
 			SRV_URL=http://$SRV_ADDR:$SRV_PORT/cgi-bin/en
 			return 0
 		fi

@@ -52,11 +52,11 @@ check() {
 request() {
 	decode
 	before=$requests
+	n=$((before + 1))
 	status=$(curl -sS --max-time 30 -o "$out/body" -w '%{http_code} %{content_type}' \
 		"$@") || { fail "curl failed"; return 0; }
 	[ "$status" = "200 text/plain" ] || fail "status and type: $status"
 	decode
-	n=$((before + 1))
 	[ "$requests" -eq "$n" ] || fail "$((requests - before)) requests reached en, not 1"
 	check "$out/body" "$n"
 }
@@ -128,7 +128,12 @@ what=logs
 noise='^recorder\.log: recorder: listening|\[(notice|info)\]|:notice\] |NOTICE|"level":"(info|warn)"'
 noise="$noise|) server (started|stopped)|^haproxy-error\.log: \[WARNING\]"
 noise="$noise|^socket-activate\.log: (Listening on|Communication attempt|Execing)"
-srv_log_lines | grep -Ev -- "$noise" >"$out/errors" || true
+# uWSGI tells at length how it starts, up to the spawning of its router or
+# worker, and how it stops.
+uwsgi='^uwsgi-error\.log: '
+started="/$uwsgi\*\*\* Starting uWSGI /,/${uwsgi}spawned uWSGI (http|worker) 1 /d"
+stopped="/${uwsgi}SIGINT\/SIGTERM received/,/${uwsgi}goodbye to uWSGI/d"
+srv_log_lines | sed -E "$started; $stopped" | grep -Ev -- "$noise" >"$out/errors" || true
 [ ! -s "$out/errors" ] || { fail "errors logged"; cat "$out/errors"; }
 
 [ $failed -eq 0 ] && echo "ok: $setup ($(tail -1 "$out/summary"))"

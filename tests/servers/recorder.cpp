@@ -352,8 +352,9 @@ struct Decoder {
       } else {
         if (s.size() < 4) return;
         auto u = [&](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(s[i])); };
+        // Any modifier1: a router may send the one of the plugin it was
+        // set up for, with the same pairs.
         size_t n = u(1) | u(2) << 8;
-        if (u(0) != 0) malformed(conn, "modifier1 " + std::to_string(u(0)));
         if (s.size() < 4 + n) return;
         for (size_t at = 4; at < 4 + n;) {
           if (at + 2 > 4 + n) malformed(conn, "a key size past the packet");
