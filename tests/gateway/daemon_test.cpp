@@ -2,6 +2,7 @@
 // hostile ones among them, its limits, its signals and how it ends.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -128,8 +129,8 @@ TEST(Daemon, AStalledConnectionDelaysNoOther) {
     EXPECT_TRUE(stalled[i].quiet_for(0)) << stalls()[i].first << ": closed or answered";
 }
 
-// The one test that waits out en's deadline, for every way of waiting.
-TEST(Daemon, ClosesAConnectionThatMakesNoProgress) {
+// The one test that waits out en's deadlines, for every way of waiting.
+TEST(Daemon, ClosesAConnectionPastItsDeadlines) {
   En en;
   std::vector<std::pair<std::string, Conn>> conns;
   for (const auto& [what, bytes] : stalls()) {
@@ -150,21 +151,30 @@ TEST(Daemon, ClosesAConnectionThatMakesNoProgress) {
     many += request(1, {{"BIG", std::string(500000, 'b')}}, "", kKeepConn);
   deaf.send(many, 2000);
 
-  // A peer that sends a byte every two seconds makes progress however
-  // long its request takes.
+  // A peer that sends a byte every two seconds makes progress, and is
+  // answered so long as its parameters take less than a minute; one whose
+  // parameters never end is closed a minute after they began.
   Conn slow = en.connect();
   Pairs slow_pairs = {{"SLOW", "1"}};
   std::string slow_request = request(1, slow_pairs);
   size_t sent = slow_request.size() - 20;
   ASSERT_TRUE(slow.send(slow_request.substr(0, sent)));
+  Conn trickle = en.connect();
+  ASSERT_TRUE(
+      trickle.send(begin_request(1) + record(kParams, 1, pair("T", std::string(100, 't')))));
+  int trickle_ended = 0;
 
   std::vector<bool> ended(conns.size());
   size_t open = conns.size();
-  for (int s = 2; s <= 60 && (open > 0 || sent < slow_request.size()); s += 2) {
+  for (int s = 2; s <= 72 && (open > 0 || sent < slow_request.size() || !trickle_ended); s += 2) {
     sleep_ms(2000);
     if (sent < slow_request.size()) {
       ASSERT_TRUE(slow.send(slow_request.substr(sent++, 1)));
     }
+    if (!trickle_ended && !trickle.send(record(kParams, 1, "t"), 0)) trickle_ended = s;
+    std::string dropped;
+    if (!trickle_ended && !trickle.quiet_for(0) && trickle.read_some(dropped, 0) <= 0)
+      trickle_ended = s;
     for (size_t i = 0; i < conns.size(); ++i) {
       if (ended[i]) continue;
       std::string got;
@@ -180,6 +190,9 @@ TEST(Daemon, ClosesAConnectionThatMakesNoProgress) {
   }
   for (size_t i = 0; i < conns.size(); ++i)
     EXPECT_TRUE(ended[i]) << conns[i].first << ": still open after a minute";
+  EXPECT_NE(0, trickle_ended) << "parameters that never end: still open after 72 s";
+  EXPECT_LE(56, trickle_ended) << "parameters that never end: closed after " << trickle_ended
+                               << " s";
   expect_listing(read_fastcgi(slow, 1), 1, listing(slow_pairs));
   // Reading from it would be progress: only now is it surely past its
   // deadline too.
@@ -246,7 +259,7 @@ TEST(Daemon, HoldsNoMoreThanItsBoundOverAllConnections) {
   // The sanitizers' shadow memory would count as en's.
   long peak = peak_kib(en.pid());
   if (!kSanitized && peak >= 0) {
-    EXPECT_GT(96L << 10, peak) << "KiB at the most";
+    EXPECT_GT(72L << 10, peak) << "KiB at the most";
   }
   // With the others gone, what they held is free again: a new request
   // is answered, and so is a held one, whole, once it ends.
@@ -257,6 +270,34 @@ TEST(Daemon, HoldsNoMoreThanItsBoundOverAllConnections) {
   Conn& held = conns[open[0]];
   ASSERT_TRUE(held.send(record(kParams, 1, "") + stream(kStdin, 1, "")));
   expect_listing(read_fastcgi(held, 1), 1, listing(big));
+}
+
+// As many connections as en takes, each with as many requests open as it
+// takes: the process holds no more than its bound on what requests hold
+// and a stated overhead, here 8 MiB.
+TEST(Daemon, ItsLimitsTogetherStayWithinItsBound) {
+  const size_t count = 4096;
+  if (raise_nofile() < count + 200) GTEST_SKIP() << "the descriptor limit is below " << count + 200;
+  En en;
+  std::string bytes;
+  for (uint16_t id = 1; id <= 16; ++id)
+    bytes += begin_request(id, kResponder, kKeepConn) + record(kParams, id, pair("N", "1"));
+  std::vector<Conn> conns;
+  for (size_t i = 0; i < count; ++i) {
+    conns.push_back(en.connect());
+    ASSERT_TRUE(conns.back().send(bytes)) << "connection " << i;
+  }
+  // Its answer shows en has read what came before on the same connection.
+  Conn& last = conns.back();
+  ASSERT_TRUE(last.send(get_values({"FCGI_MPXS_CONNS"})));
+  ASSERT_TRUE(read_fastcgi(last, 0, kGetValuesResult).complete);
+  sleep_ms(500);
+  long peak = peak_kib(en.pid());
+  if (!kSanitized && peak >= 0) {
+    EXPECT_GT(72L << 10, peak) << "KiB at the most";
+  }
+  ASSERT_TRUE(last.send(stream(kParams, 16, "") + stream(kStdin, 16, "")));
+  expect_listing(read_fastcgi(last, 16), 16, listing({{"N", "1"}}));
 }
 
 // At its limit en makes room for a new connection at once, so that
@@ -307,6 +348,130 @@ TEST(Daemon, AtTheLimitTheLongestWaitingMakesRoom) {
       expect_listing(read_fastcgi(served.back(), 1), 1, listing({{"NEW", "1"}}));
       expect_closed(held[i]);
       EXPECT_TRUE(held[i + 1].quiet_for(0)) << "a newer connection was closed";
+    }
+  }
+}
+
+// Connections that send nothing, or the start of a request and then a
+// byte now and then, more of them than en's limit: each new one makes
+// room, so a new client is answered as soon as its request has come.
+TEST(Daemon, AFloodOfSlowAndSilentConnectionsLocksNoOneOut) {
+  const size_t count = 5000;
+  if (raise_nofile() < count + 500) GTEST_SKIP() << "the descriptor limit is below " << count + 500;
+  for (Transport t : {Transport::Unix, Transport::Tcp}) {
+    SCOPED_TRACE(name(t));
+    Options o;
+    o.transport = t;
+    En en(o);
+    std::string slow = request(1, {{"SLOW", std::string(100, 's')}});
+    std::vector<Conn> flood;
+    for (size_t i = 0; i < count; ++i) {
+      flood.push_back(en.connect());
+      ASSERT_TRUE(flood.back().ok()) << "connection " << i << ": " << strerror(errno);
+      if (i % 2) flood.back().send(slow.substr(0, 1 + i % 20), 0);
+    }
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      Conn c = en.connect();
+      Pairs p = {{"ROUND", std::to_string(round)}};
+      ASSERT_TRUE(c.send(request(1, p)));
+      expect_listing(read_fastcgi(c, 1), 1, listing(p));
+      // The slow ones that are still open move on by a byte.
+      for (size_t i = 1; i < count; i += 2) flood[i].send(slow.substr(1 + i % 20 + round, 1), 0);
+    }
+  }
+}
+
+// A kept connection whose web server sends request after request faster
+// than it reads the answers: en reads no more once a bound is unsent, its
+// memory does not grow with the answers waiting, and every one arrives.
+TEST(Daemon, AKeptConnectionFedFasterThanItReadsKeepsEveryAnswer) {
+  En en;
+  Conn c = en.connect();
+  Pairs big = {{"BIG", std::string(100000, 'b')}};
+  const size_t count = 400;
+  std::string one = request(1, big, "", kKeepConn);
+  std::string all;
+  for (size_t i = 0; i < count; ++i) all += one;
+  // Each answer: the listing in records of 65535 bytes at most, each
+  // with its 8-byte header, the empty record and END_REQUEST.
+  size_t body = listing(big).size();
+  size_t wanted = count * (body + 8 * ((body + 65534) / 65535) + 8 + 16);
+  std::string got;
+  size_t sent = 0;
+  char buf[16384];
+  while (got.size() < wanted) {
+    pollfd p = {c.fd(), static_cast<short>(POLLIN | (sent < all.size() ? POLLOUT : 0)), 0};
+    ASSERT_EQ(1, poll(&p, 1, 10000)) << "en went quiet, " << sent << " bytes sent";
+    if (p.revents & POLLOUT) {
+      ssize_t n = ::send(c.fd(), all.data() + sent, all.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    // A little at a time, so that the requests run ahead of the answers.
+    if (p.revents & POLLIN) {
+      ssize_t n = recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+      ASSERT_NE(0, n) << "en closed the connection";
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  Records r = decode(got);
+  size_t ends = 0;
+  std::string out;
+  for (const Record& k : r.records) {
+    ends += k.type == kEndRequest;
+    if (k.type == kStdout) out += k.content;
+  }
+  EXPECT_EQ(count, ends);
+  EXPECT_EQ("", r.rest);
+  std::string expected;
+  for (size_t i = 0; i < count; ++i) expected += listing(big);
+  EXPECT_TRUE(expected == out) << "the answers differ";
+  long peak = peak_kib(en.pid());
+  if (!kSanitized && peak >= 0) {
+    EXPECT_GT(8L << 10, peak) << "KiB at the most, for " << count * one.size()
+                               << " bytes of answers";
+  }
+}
+
+// Whatever follows a complete request on its connection, bad or not, its
+// answer arrives whole: read late, after en has met what followed.
+TEST(Daemon, AnAnswerArrivesWholeWhateverFollowsIt) {
+  Pairs big = {{"BIG", std::string(250000, 'b')}};
+  Header v0;
+  v0.version = 0;
+  v0.type = kParams;
+  v0.id = 1;
+  struct {
+    const char* name;
+    std::string after;
+    bool end_input;
+    int refused;  // the id refused as overloaded after it, or 0
+  } cases[] = {
+      {"a record of version 0", record(v0, "x"), false, 0},
+      {"bytes of no protocol", std::string(64, '\xff'), false, 0},
+      {"the end of its input", "", true, 0},
+      {"a request past the bound", request(2, {{"P", std::string(1u << 20, 'p')}}, "", kKeepConn),
+       false, 2},
+  };
+  for (Transport t : {Transport::Unix, Transport::Tcp}) {
+    Options o;
+    o.transport = t;
+    En en(o);
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + " over " + name(t));
+      Conn c = en.connect();
+      c.send(request(1, big, "", kKeepConn) + k.after);
+      if (k.end_input) c.shutdown_write();
+      sleep_ms(300);
+      Exchange e = read_ends(c, k.refused ? 2 : 1);
+      expect_listing(only(e, 1), 1, listing(big));
+      if (k.refused) {
+        EXPECT_EQ(kOverloaded, answers(e.records)[2].protocol_status);
+        continue;
+      }
+      std::string rest;
+      EXPECT_EQ(Conn::End::Eof, c.read_to_end(rest)) << "not an orderly end";
+      EXPECT_EQ("", e.rest + rest);
     }
   }
 }
@@ -413,9 +578,9 @@ TEST(Daemon, APeerThatHangsUpEndsOnlyItsConnection) {
   }
 }
 
-TEST(Daemon, StopsOnTermAndIntLettingRequestsFinish) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+TEST(Daemon, StopsOnTermIntAndHupLettingRequestsFinish) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
     En en;
     Pairs p = {{"A", "1"}};
     Conn idle = en.connect();
