@@ -17,23 +17,23 @@
 // thrown away before anything is written. A CGI program must never read
 // past CONTENT_LENGTH, and a run by hand from a terminal must never wait,
 // so anything but a plain decimal length that fits in 64 bits reads nothing.
-static void discard_body(void) {
+static void discard_body() {
   const char* length = getenv("CONTENT_LENGTH");
   if (!length || !*length || isatty(0)) return;
 
   unsigned long long left = 0;
   for (const char* p = length; *p; ++p) {
-    unsigned digit = (unsigned char)*p - '0';
+    unsigned digit = static_cast<unsigned char>(*p) - '0';
     if (digit > 9 || left > (~0ULL - digit) / 10) return;
     left = left * 10 + digit;
   }
 
   char buf[65536];
   while (left > 0) {
-    ssize_t n = read(0, buf, left < sizeof buf ? (size_t)left : sizeof buf);
+    ssize_t n = read(0, buf, left < sizeof buf ? static_cast<size_t>(left) : sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    left -= (unsigned long long)n;
+    left -= static_cast<unsigned long long>(n);
   }
 }
 
@@ -55,11 +55,11 @@ static long decimal(const char* s) {
   if (!s || !*s || (s[0] == '0' && s[1])) return -1;
   unsigned long v = 0;
   for (; *s; ++s) {
-    unsigned digit = (unsigned char)*s - '0';
+    unsigned digit = static_cast<unsigned char>(*s) - '0';
     if (digit > 9 || v > (0x7fffffffUL - digit) / 10) return -1;
     v = v * 10 + digit;
   }
-  return (long)v;
+  return static_cast<long>(v);
 }
 
 // How many listening sockets en was started on, from fd 0 or, as systemd
@@ -79,7 +79,7 @@ static int listeners(int* first) {
   }
   if (k == STREAM) return 1;
   long pid = decimal(getenv("LISTEN_PID"));
-  if (pid < 0 || pid != (long)getpid()) return 0;
+  if (pid < 0 || pid != static_cast<long>(getpid())) return 0;
   const char* fds = getenv("LISTEN_FDS");
   long n = decimal(fds);
   if (n < 1 || n > 0x7fffffffL - 3) {
@@ -87,13 +87,13 @@ static int listeners(int* first) {
     return -1;
   }
   for (long fd = 3; fd < 3 + n; ++fd) {
-    if (listening((int)fd) != STREAM) {
+    if (listening(static_cast<int>(fd)) != STREAM) {
       fprintf(stderr, "en: LISTEN_FDS: fd %ld is not a listening stream socket\n", fd);
       return -1;
     }
   }
   *first = 3;
-  return (int)n;
+  return static_cast<int>(n);
 }
 
 int main(int, char**, char** envp) {
