@@ -1,4 +1,4 @@
-// en as a FastCGI, SCGI and uwsgi responder: the pieces that the daemon
+// en as a FastCGI, SCGI, uwsgi and HTTP server: the pieces that the daemon
 // and the fuzz target share. The parsers do no I/O: they take the bytes a
 // connection brought and add what en answers to its output, so that the
 // fuzz target drives exactly the code the daemon runs.
@@ -76,12 +76,19 @@ Verdict uwsgi_feed(Uwsgi* u, const uint8_t* p, size_t n, Out* out);
 Stage uwsgi_stage(const Uwsgi* u);
 void uwsgi_free(Uwsgi* u);
 
+struct Http;
+Http* http_new();
+Verdict http_feed(Http* h, const uint8_t* p, size_t n, Out* out);
+Stage http_stage(const Http* h);
+void http_free(Http* h);
+
 // A connection's protocol, told by its first byte; the one parser that
 // is not null is the one it speaks.
 struct Session {
   Fcgi* fcgi;
   Scgi* scgi;
   Uwsgi* uwsgi;
+  Http* http;
 };
 Verdict session_feed(Session* s, const uint8_t* p, size_t n, Out* out);
 Stage session_stage(const Session* s);

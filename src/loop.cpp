@@ -298,7 +298,7 @@ bool settle(Loop* L, unsigned i, int64_t now, bool stopping) {
   Queue q = BUSY;
   if (c->phase == READING) {
     Stage s = session_stage(&c->session);
-    bool fresh = !c->session.fcgi && !c->session.scgi && !c->session.uwsgi;
+    bool fresh = !c->session.fcgi && !c->session.scgi && !c->session.uwsgi && !c->session.http;
     if (s == STAGE_HEAD) q = HEAD;
     if (s == STAGE_IDLE && c->out.unsent == 0) q = fresh ? FRESH : KEPT;
   }

@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 namespace gw {
@@ -373,6 +375,49 @@ Exchange only(const Exchange& e, uint16_t id) {
       o.complete |= r.type == kEndRequest;
     }
   return o;
+}
+
+std::string field(const HttpAnswer& a, std::string_view name) {
+  size_t at = a.head.find("\r\n");
+  while (at != std::string::npos && at + 2 < a.head.size()) {
+    size_t start = at + 2, end = a.head.find("\r\n", start);
+    if (end == std::string::npos) break;
+    std::string_view line(a.head.data() + start, end - start);
+    size_t colon = line.find(':');
+    if (colon == name.size()) {
+      bool same = true;
+      for (size_t i = 0; i < colon; ++i)
+        same = same && std::tolower(static_cast<unsigned char>(line[i])) ==
+                           std::tolower(static_cast<unsigned char>(name[i]));
+      if (same) {
+        std::string_view v = line.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        return std::string(v);
+      }
+    }
+    at = end;
+  }
+  return "";
+}
+
+HttpAnswer read_http(Conn& c, std::string& rest, bool has_body, int timeout_ms) {
+  HttpAnswer a;
+  auto head_end = [](const std::string& s) { return s.find("\r\n\r\n"); };
+  if (!c.read_until(
+          rest, [&](const std::string& s) { return head_end(s) != std::string::npos; }, timeout_ms))
+    return a;
+  size_t end = head_end(rest) + 4;
+  a.head = rest.substr(0, end - 2);
+  rest.erase(0, end);
+  if (a.head.compare(0, 9, "HTTP/1.1 ") == 0) a.status = std::atoi(a.head.c_str() + 9);
+  size_t length = has_body ? std::strtoul(field(a, "Content-Length").c_str(), nullptr, 10) : 0;
+  if (!c.read_until(
+          rest, [&](const std::string& s) { return s.size() >= length; }, timeout_ms))
+    return a;
+  a.body = rest.substr(0, length);
+  rest.erase(0, length);
+  a.complete = true;
+  return a;
 }
 
 }  // namespace gw

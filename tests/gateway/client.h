@@ -132,6 +132,16 @@ std::string uwsgi_request(const Pairs& p, std::string_view body = {});
 // the listing's lines.
 std::string uwsgi_answer(const Pairs& p);
 
+// HTTP/1.x: one answer as it came back, its head's lines whole.
+struct HttpAnswer {
+  int status = 0;
+  std::string head;  // the status line and fields, to the empty line
+  std::string body;
+  bool complete = false;  // the head and Content-Length bytes of body came
+};
+// The value of the first field named `name`, in any case; "" when none.
+std::string field(const HttpAnswer& a, std::string_view name);
+
 // A blocking connection with a time bound on every wait, so that a
 // daemon that never answers fails a test instead of hanging it.
 class Conn {
@@ -191,6 +201,10 @@ struct Exchange {
 // END_REQUEST, or a management answer on id 0).
 Exchange read_fastcgi(Conn& c, uint16_t id, uint8_t until_type = kEndRequest,
                       int timeout_ms = 10000);
+// Reads one HTTP answer, keeping in `rest` what came after it; a body
+// only where `has_body`, as a HEAD request's answer has none.
+HttpAnswer read_http(Conn& c, std::string& rest, bool has_body = true, int timeout_ms = 10000);
+
 // Reads until `count` END_REQUEST records have come, whatever their ids.
 Exchange read_ends(Conn& c, size_t count, int timeout_ms = 10000);
 // The records of one request id, in order.

@@ -32,7 +32,7 @@ TEST(Daemon, ElevenHundredConnectionsAtOnce) {
   std::vector<Conn> conns;
   std::vector<std::string> rest;
   for (size_t i = 0; i < count; ++i) {
-    Protocol p = kProtocols[i % 3];
+    Protocol p = kProtocols[i % 4];
     Conn c = en.connect();
     ASSERT_TRUE(c.ok()) << "connection " << i << ": " << strerror(errno);
     // Half of each request now and half once all are open, so that en
@@ -45,7 +45,7 @@ TEST(Daemon, ElevenHundredConnectionsAtOnce) {
   for (size_t i = 0; i < count; ++i) ASSERT_TRUE(conns[i].send(rest[i])) << "connection " << i;
   for (size_t i = 0; i < count; ++i) {
     SCOPED_TRACE("connection " + std::to_string(i));
-    expect_answer(kProtocols[i % 3], conns[i], {{"N", std::to_string(i)}});
+    expect_answer(kProtocols[i % 4], conns[i], {{"N", std::to_string(i)}});
     if (HasFailure()) break;
   }
 }
@@ -108,6 +108,9 @@ std::vector<std::pair<const char*, std::string>> stalls() {
       {"half a uwsgi header", std::string("\0\x10", 2)},
       {"a uwsgi packet under way", uwsgi_request(p).substr(0, 9)},
       {"a uwsgi body under way", uwsgi_request(p, "12345")},
+      {"half an HTTP request line", "GET /en HT"},
+      {"an HTTP head under way", "GET /en HTTP/1.1\r\nHost: en\r\n"},
+      {"an HTTP body under way", http_request_head(p) + "12345"},
   };
 }
 
@@ -377,7 +380,8 @@ TEST(Daemon, AFloodOfSlowAndSilentConnectionsLocksNoOneOut) {
       ASSERT_TRUE(c.send(request(1, p)));
       expect_listing(read_fastcgi(c, 1), 1, listing(p));
       // The slow ones that are still open move on by a byte.
-      for (size_t i = 1; i < count; i += 2) flood[i].send(slow.substr(1 + i % 20 + round, 1), 0);
+      for (size_t i = 1; i < count; i += 2)
+        flood[i].send(slow.substr(1 + i % 20 + static_cast<size_t>(round), 1), 0);
     }
   }
 }
@@ -429,7 +433,7 @@ TEST(Daemon, AKeptConnectionFedFasterThanItReadsKeepsEveryAnswer) {
   long peak = peak_kib(en.pid());
   if (!kSanitized && peak >= 0) {
     EXPECT_GT(8L << 10, peak) << "KiB at the most, for " << count * one.size()
-                               << " bytes of answers";
+                              << " bytes of answers";
   }
 }
 

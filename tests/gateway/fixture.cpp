@@ -301,10 +301,18 @@ Pairs thousands_of_pairs() {
   return p;
 }
 
-const Protocol kProtocols[3] = {Protocol::FastCgi, Protocol::Scgi, Protocol::Uwsgi};
+const Protocol kProtocols[4] = {Protocol::FastCgi, Protocol::Scgi, Protocol::Uwsgi, Protocol::Http};
 
 const char* name(Protocol p) {
-  return p == Protocol::FastCgi ? "FastCGI" : p == Protocol::Scgi ? "SCGI" : "uwsgi";
+  const char* names[] = {"FastCGI", "SCGI", "uwsgi", "HTTP"};
+  return names[static_cast<int>(p)];
+}
+
+std::string http_request_head(const Pairs& pairs) {
+  std::string s = "POST /en HTTP/1.1\r\nHost: en\r\n";
+  for (const Pair& p : pairs)
+    s += (p.first == "CONTENT_LENGTH" ? "Content-Length" : p.first) + ": " + p.second + "\r\n";
+  return s + "Connection: close\r\n\r\n";
 }
 
 std::string request_in(Protocol p, const Pairs& pairs, const std::string& body) {
@@ -315,6 +323,8 @@ std::string request_in(Protocol p, const Pairs& pairs, const std::string& body) 
       return scgi_request(pairs, body);
     case Protocol::Uwsgi:
       return uwsgi_request(pairs, body);
+    case Protocol::Http:
+      return http_request_head(pairs) + body;
   }
   return "";
 }
@@ -325,6 +335,14 @@ void expect_answer(Protocol p, Conn& c, const Pairs& pairs) {
   if (p == Protocol::FastCgi) {
     Records r = decode(got);
     expect_listing(Exchange{r.records, r.rest, true}, 1, listing(pairs));
+    return;
+  }
+  if (p == Protocol::Http) {
+    HttpAnswer a = read_http(c, got);
+    EXPECT_TRUE(a.complete);
+    EXPECT_EQ(200, a.status);
+    EXPECT_TRUE(http_request_head(pairs) == a.body) << "the answer differs";
+    EXPECT_EQ("", got) << "more than one answer";
     return;
   }
   std::string expected = p == Protocol::Uwsgi ? uwsgi_answer(pairs) : listing(pairs);

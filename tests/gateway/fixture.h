@@ -105,12 +105,15 @@ std::string every_byte();
 Pairs thousands_of_pairs();
 
 // The same request in each protocol, and the whole answer read to the
-// end and checked: FastCGI's as expect_listing() does, on id 1.
-enum class Protocol { FastCgi, Scgi, Uwsgi };
-extern const Protocol kProtocols[3];
+// end and checked: FastCGI's as expect_listing() does, on id 1. HTTP's
+// request carries the pairs as its fields, CONTENT_LENGTH as
+// Content-Length, and closes; its answer is its head.
+enum class Protocol { FastCgi, Scgi, Uwsgi, Http };
+extern const Protocol kProtocols[4];
 const char* name(Protocol p);
 std::string request_in(Protocol p, const Pairs& pairs, const std::string& body = "");
 void expect_answer(Protocol p, Conn& c, const Pairs& pairs);
+std::string http_request_head(const Pairs& pairs);
 
 // A connection that en closes: the end comes (as an end of file or a
 // reset) before the read times out, and `allowed` is all that came first.

@@ -57,7 +57,8 @@ TEST(Uwsgi, AnswersAPacketForAnyModifier) {
   }
   for (char modifier1 : {'A', 'H', 'Z', 'a', 'z', '\r'}) {
     SCOPED_TRACE(std::string("modifier1 '") + modifier1 + "'");
-    expect_refused(en, uwsgi_packet(uwsgi_pairs(p), static_cast<uint8_t>(modifier1)), false);
+    // Never a uwsgi answer: an HTTP head that never ends, or nothing.
+    expect_refused(en, uwsgi_packet(uwsgi_pairs(p), static_cast<uint8_t>(modifier1)), true);
   }
 }
 

@@ -1,0 +1,576 @@
+// HTTP/1.x as a server, for what a reverse proxy hands its backend: each
+// request is answered with its head exactly as it arrived, and, for a
+// chunked body, its trailer lines; a PROXY protocol header that came
+// first on the connection leads the first answer. The head is kept as
+// it came and judged whole once its empty line is in, as RFC 9112 asks
+// of a server, so that en is never the one that desyncs a proxy's
+// framing: anything it cannot frame for certain is refused and closed.
+
+#include <stdio.h>
+#include <string.h>
+
+#include "gateway.h"
+
+namespace {
+
+enum Step : uint8_t {
+  SNIFF,       // the connection's first bytes: a PROXY header, or not
+  PROXY_V1,    // "PROXY " up to its CRLF
+  PROXY_V2,    // the binary header, its length known once 16 bytes are in
+  HEAD,        // a request's head, to its empty line
+  BODY,        // Content-Length bytes
+  CHUNK_LINE,  // a chunk's size and extensions
+  CHUNK_DATA,
+  CHUNK_END,  // the CRLF after a chunk's data
+  TRAILERS,   // the trailer section, to its empty line
+};
+
+enum Body : uint8_t { NO_BODY, LENGTH, CHUNKED };
+
+const char v2_signature[12] = {'\r', '\n', '\r', '\n', 0, '\r', '\n', 'Q', 'U', 'I', 'T', '\n'};
+// The longest version 1 header there is, CRLF included.
+constexpr size_t v1_most = 107;
+// Empty lines before a request line, and a chunk's size line with its
+// extensions: more than any client sends.
+constexpr size_t blank_most = 1024;
+constexpr size_t chunk_line_most = 4096;
+
+}  // namespace
+
+struct Http {
+  Step step;
+  bool answered;       // an answer has gone out: a PROXY header is no longer first
+  Buf proxy;           // the PROXY header, for the first answer
+  Buf head;            // the request head as it came, then its trailers
+  size_t line_at;      // where the head's current line starts
+  size_t blanks;       // empty lines before this request's line
+  size_t trailers_at;  // where the trailers start in head
+  // What the head said.
+  Body body;
+  bool keep, is_head, expect_continue, v10;
+  uint64_t left;  // of the body or the chunk
+  uint64_t read;  // body bytes read
+  // A chunk's size line: its digits, then whatever extensions follow.
+  size_t chunk_line;
+  bool chunk_digits, chunk_ext, chunk_cr;
+};
+
+Http* http_new() {
+  Http* h = static_cast<Http*>(held_alloc(sizeof(Http)));
+  if (h) h->step = SNIFF;
+  return h;
+}
+
+void http_free(Http* h) {
+  if (!h) return;
+  buf_free(&h->proxy);
+  buf_free(&h->head);
+  held_free(h, sizeof(Http));
+}
+
+Stage http_stage(const Http* h) {
+  if (h->step >= BODY) return STAGE_BODY;
+  if (h->step == HEAD && h->head.len == 0 && h->blanks == 0) return STAGE_IDLE;
+  return STAGE_HEAD;
+}
+
+namespace {
+
+bool is_tchar(uint8_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != 0 && strchr("!#$%&'*+-.^_`|~", c));
+}
+
+// A field value's bytes: visible ones, SP, HTAB and obs-text.
+bool is_field_byte(uint8_t c) { return c == '\t' || (c >= ' ' && c != 0x7f); }
+
+bool lower_equal(const char* p, size_t n, const char* word) {
+  if (strlen(word) != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if ((p[i] | 0x20) != word[i]) return false;
+  return true;
+}
+
+// An answer's head and an error's whole answer: refusals close.
+bool refuse(Out* out, int status, const char* reason, const char* why) {
+  char a[512];
+  char body[256];
+  int b = snprintf(body, sizeof body, "%d %s: %s\n", status, reason, why);
+  int n = snprintf(
+      a, sizeof a,
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+      "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n%s"
+      "Connection: close\r\n\r\n%s",
+      status, reason, b,
+      status == 405 ? "Allow: GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, PATCH\r\n" : "", body);
+  return n > 0 && static_cast<size_t>(n) < sizeof a && out_add(out, a, static_cast<size_t>(n));
+}
+
+Verdict refused(Out* out, int status, const char* reason, const char* why) {
+  return refuse(out, status, reason, why) ? DONE : BAD;
+}
+
+Verdict bad(Out* out, const char* why) { return refused(out, 400, "Bad Request", why); }
+
+// A list's elements, split at commas with the whitespace around them cut;
+// empty ones skipped, as RFC 9110 asks of a recipient.
+struct Elements {
+  const char* p;
+  const char* end;
+};
+bool next_element(Elements* e, const char** at, size_t* n) {
+  for (;;) {
+    while (e->p < e->end && (*e->p == ' ' || *e->p == '\t')) ++e->p;
+    if (e->p == e->end) return false;
+    const char* start = e->p;
+    const char* comma =
+        static_cast<const char*>(memchr(start, ',', static_cast<size_t>(e->end - start)));
+    const char* stop = comma ? comma : e->end;
+    e->p = comma ? comma + 1 : e->end;
+    while (stop > start && (stop[-1] == ' ' || stop[-1] == '\t')) --stop;
+    if (stop == start) continue;
+    *at = start;
+    *n = static_cast<size_t>(stop - start);
+    return true;
+  }
+}
+
+// What a head's fields say of its framing, judged as a whole.
+struct Fields {
+  int hosts;
+  bool has_length, length_bad;
+  uint64_t length;
+  int codings;  // transfer codings named
+  bool coding_unknown, chunked_last, chunked_before;
+  bool close, keep_alive, expect_continue;
+};
+
+void content_length(Fields* f, const char* v, size_t n) {
+  Elements e{v, v + n};
+  const char* at;
+  size_t len;
+  bool any = false;
+  while (next_element(&e, &at, &len)) {
+    any = true;
+    uint64_t x = 0;
+    bool ok = len <= 18;
+    for (size_t i = 0; ok && i < len; ++i) {
+      unsigned d = static_cast<unsigned char>(at[i]) - '0';
+      ok = d <= 9;
+      x = x * 10 + d;
+    }
+    if (!ok || (f->has_length && f->length != x)) f->length_bad = true;
+    f->has_length = true;
+    f->length = x;
+  }
+  if (!any) f->length_bad = true;
+}
+
+void transfer_encoding(Fields* f, const char* v, size_t n) {
+  Elements e{v, v + n};
+  const char* at;
+  size_t len;
+  bool any = false;
+  while (next_element(&e, &at, &len)) {
+    any = true;
+    size_t name = 0;
+    while (name < len && is_tchar(static_cast<uint8_t>(at[name]))) ++name;
+    if (f->chunked_last) f->chunked_before = true;
+    f->chunked_last = lower_equal(at, name, "chunked");
+    // Codings en need not undo, since it throws the body away: only
+    // chunked frames it.
+    if (!f->chunked_last && !lower_equal(at, name, "gzip") && !lower_equal(at, name, "x-gzip") &&
+        !lower_equal(at, name, "deflate") && !lower_equal(at, name, "compress") &&
+        !lower_equal(at, name, "x-compress"))
+      f->coding_unknown = true;
+    ++f->codings;
+  }
+  if (!any) f->coding_unknown = true;
+}
+
+void connection(Fields* f, const char* v, size_t n) {
+  Elements e{v, v + n};
+  const char* at;
+  size_t len;
+  while (next_element(&e, &at, &len)) {
+    if (lower_equal(at, len, "close")) f->close = true;
+    if (lower_equal(at, len, "keep-alive")) f->keep_alive = true;
+  }
+}
+
+bool is_scheme(const char* p, size_t n) {
+  if (n == 0 || !((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z')) return false;
+  for (size_t i = 1; i < n; ++i) {
+    char c = p[i];
+    bool ok = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The line from `p` to its LF, or to `end`, its CR cut; false for a bare
+// CR in it.
+bool line(const char* p, const char* end, const char** stop, const char** next) {
+  size_t n = static_cast<size_t>(end - p);
+  const char* lf = static_cast<const char*>(memchr(p, '\n', n));
+  size_t len = lf ? static_cast<size_t>(lf - p) : n;
+  *next = lf ? lf + 1 : end;
+  if (len > 0 && p[len - 1] == '\r') --len;
+  *stop = p + len;
+  return !memchr(p, '\r', len);
+}
+
+// Field lines from `p` to the empty one; 0, or the status that refuses them.
+int read_fields(const char* p, const char* end, Fields* f, bool trailers, const char** why) {
+  for (;;) {
+    const char *stop, *next;
+    if (!line(p, end, &stop, &next)) {
+      *why = "a bare CR in a line";
+      return 400;
+    }
+    if (stop == p) return 0;
+    if (*p == ' ' || *p == '\t') {
+      *why = "a line that begins with whitespace (obsolete line folding)";
+      return 400;
+    }
+    const char* c = p;
+    while (c < stop && is_tchar(static_cast<uint8_t>(*c))) ++c;
+    if (c == stop || *c != ':' || c == p) {
+      const char* s = c;
+      while (s < stop && (*s == ' ' || *s == '\t')) ++s;
+      *why = c > p && s > c && s < stop && *s == ':'
+                 ? "whitespace between a field name and its colon"
+                 : "a malformed field line";
+      return 400;
+    }
+    const char* v = c + 1;
+    for (const char* b = v; b < stop; ++b) {
+      if (!is_field_byte(static_cast<uint8_t>(*b))) {
+        *why = "a control character in a field value";
+        return 400;
+      }
+    }
+    while (v < stop && (*v == ' ' || *v == '\t')) ++v;
+    const char* ve = stop;
+    while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) --ve;
+    size_t name = static_cast<size_t>(c - p), n = static_cast<size_t>(ve - v);
+    // Trailers may not frame the message.
+    if (!trailers) {
+      if (lower_equal(p, name, "host")) ++f->hosts;
+      if (lower_equal(p, name, "content-length")) content_length(f, v, n);
+      if (lower_equal(p, name, "transfer-encoding")) transfer_encoding(f, v, n);
+      if (lower_equal(p, name, "connection")) connection(f, v, n);
+      if (lower_equal(p, name, "expect") && lower_equal(v, n, "100-continue"))
+        f->expect_continue = true;
+    }
+    p = next;
+  }
+}
+
+// The whole head, from its request line to its empty line: 0 and what it
+// frames in `h`, or the status that refuses it.
+int judge(Http* h, const char** why) {
+  const char* p = h->head.data;
+  const char* end = p + h->head.len;
+  const char *stop, *next;
+  if (!line(p, end, &stop, &next)) {
+    *why = "a bare CR in the request line";
+    return 400;
+  }
+  const char* m = p;
+  while (m < stop && is_tchar(static_cast<uint8_t>(*m))) ++m;
+  const char* t = m + 1;
+  const char* te = t;
+  while (te<stop&& static_cast<uint8_t>(*te)> ' ' && *te != 0x7f) ++te;
+  *why = "a malformed request line";
+  if (m == p || m == stop || *m != ' ' || te == t || te == stop || *te != ' ') return 400;
+  const char* v = te + 1;
+  size_t vn = static_cast<size_t>(stop - v);
+  if (vn != 8 || memcmp(v, "HTTP/", 5) != 0 || v[6] != '.' || v[5] < '0' || v[5] > '9' ||
+      v[7] < '0' || v[7] > '9')
+    return 400;
+  if (v[5] != '1') {
+    *why = "only HTTP/1.0 and HTTP/1.1 are spoken here";
+    return 505;
+  }
+  h->v10 = v[7] == '0';
+  size_t mn = static_cast<size_t>(m - p), tn = static_cast<size_t>(te - t);
+
+  Fields f{};
+  int status = read_fields(next, end, &f, false, why);
+  if (status) return status;
+  if (mn == 7 && memcmp(p, "CONNECT", 7) == 0) {
+    *why = "CONNECT is not served here";
+    return 405;
+  }
+  bool options = mn == 7 && memcmp(p, "OPTIONS", 7) == 0;
+  const char* colon = static_cast<const char*>(memchr(t, ':', tn));
+  bool origin = *t == '/', asterisk = tn == 1 && *t == '*';
+  bool absolute = colon && is_scheme(t, static_cast<size_t>(colon - t));
+  if (!origin && !absolute && !(asterisk && options)) {
+    *why = "a request target that is neither a path, an absolute URI nor * for OPTIONS";
+    return 400;
+  }
+  if (f.hosts > 1 || (!h->v10 && f.hosts == 0)) {
+    *why = f.hosts ? "more than one Host" : "no Host in an HTTP/1.1 request";
+    return 400;
+  }
+  if (f.length_bad) {
+    *why = "a Content-Length that is not one number";
+    return 400;
+  }
+  h->body = f.has_length ? LENGTH : NO_BODY;
+  h->left = f.length;
+  if (f.codings) {
+    *why = h->v10             ? "Transfer-Encoding in an HTTP/1.0 request"
+           : f.has_length     ? "both Content-Length and Transfer-Encoding"
+           : f.coding_unknown ? "a transfer coding not known here"
+           : !f.chunked_last  ? "a Transfer-Encoding whose last coding is not chunked"
+           : f.chunked_before ? "chunked more than once"
+                              : nullptr;
+    if (*why) return f.coding_unknown && !h->v10 && !f.has_length ? 501 : 400;
+    h->body = CHUNKED;
+  }
+  h->is_head = mn == 4 && memcmp(p, "HEAD", 4) == 0;
+  h->keep = !f.close && (!h->v10 || f.keep_alive);
+  h->expect_continue = f.expect_continue && !h->v10 && (h->body == CHUNKED || h->left > 0);
+  return 0;
+}
+
+// The answer: a head of en's own, then the bytes that came.
+Verdict answer(Http* h, Out* out) {
+  size_t body = h->head.len + (h->answered ? 0 : h->proxy.len);
+  char how[64];
+  if (h->body == NO_BODY)
+    snprintf(how, sizeof how, "none");
+  else
+    snprintf(how, sizeof how, "%s %llu", h->body == CHUNKED ? "chunked" : "length",
+             static_cast<unsigned long long>(h->read));
+  char a[512];
+  int n = snprintf(a, sizeof a,
+                   "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
+                   "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
+                   "En-Request-Body: %s\r\n%s\r\n",
+                   body, how,
+                   !h->keep ? "Connection: close\r\n"
+                   : h->v10 ? "Connection: keep-alive\r\n"
+                            : "");
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof a || !out_add(out, a, static_cast<size_t>(n)))
+    return BAD;
+  bool ok = true;
+  if (!h->answered && !h->is_head) ok = out_take(out, &h->proxy);
+  if (!h->is_head) ok = ok && out_take(out, &h->head);
+  buf_free(&h->proxy);
+  buf_free(&h->head);
+  h->answered = true;
+  if (!ok) return BAD;
+  bool keep = h->keep;
+  h->step = HEAD;
+  h->line_at = h->blanks = h->trailers_at = 0;
+  h->read = 0;
+  return keep ? GO_ON : DONE;
+}
+
+// The head is in: judged, then the body if it has one.
+Verdict head_done(Http* h, Out* out) {
+  const char* why = nullptr;
+  int status = judge(h, &why);
+  if (status == 400) return bad(out, why);
+  if (status == 405) return refused(out, 405, "Method Not Allowed", why);
+  if (status == 501) return refused(out, 501, "Not Implemented", why);
+  if (status == 505) return refused(out, 505, "HTTP Version Not Supported", why);
+  if (h->body == NO_BODY || (h->body == LENGTH && h->left == 0)) return answer(h, out);
+  if (h->expect_continue && !out_add(out, "HTTP/1.1 100 Continue\r\n\r\n", 25)) return BAD;
+  h->step = h->body == CHUNKED ? CHUNK_LINE : BODY;
+  h->chunk_line = 0;
+  h->chunk_digits = h->chunk_ext = h->chunk_cr = false;
+  return GO_ON;
+}
+
+// Head or trailer bytes, line by line, kept as they came; the empty line
+// ends the section. How many bytes it took.
+Verdict take_lines(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) {
+  const uint8_t* lf = static_cast<const uint8_t*>(memchr(p, '\n', n));
+  size_t take = lf ? static_cast<size_t>(lf - p) + 1 : n;
+  *took = take;
+  if (take > max_params - h->head.len)
+    return refused(out, 431, "Request Header Fields Too Large",
+                   "a head, or trailers, past 1 MiB, the most a request may have here");
+  if (!buf_add(&h->head, p, take))
+    return refused(out, 503, "Service Unavailable", "en holds all that it may");
+  if (!lf) return GO_ON;
+  const char* l = h->head.data + h->line_at;
+  size_t line_len = h->head.len - h->line_at;
+  bool empty = line_len == 1 || (line_len == 2 && l[0] == '\r');
+  if (!empty) {
+    h->line_at = h->head.len;
+    return GO_ON;
+  }
+  if (h->step == HEAD && h->line_at == 0) {
+    // An empty line before a request line is skipped, as RFC 9112 allows.
+    h->head.len = 0;
+    return ++h->blanks > blank_most ? bad(out, "too many empty lines before a request") : GO_ON;
+  }
+  if (h->step == HEAD) return head_done(h, out);
+  Fields f{};
+  const char* why = nullptr;
+  if (read_fields(h->head.data + h->trailers_at, h->head.data + h->head.len, &f, true, &why))
+    return bad(out, why);
+  // The trailer lines are shown, not the empty line that ends them.
+  h->head.len -= line_len;
+  return answer(h, out);
+}
+
+// A chunk's size line, a byte at a time: hex digits, then extensions to
+// its LF, which are judged only for what a line may hold.
+Verdict chunk_line(Http* h, uint8_t c, Out* out) {
+  if (++h->chunk_line > chunk_line_most) return bad(out, "a chunk's size line past 4 KiB");
+  if (h->chunk_cr && c != '\n') return bad(out, "a bare CR in a chunk's size line");
+  if (c == '\r') {
+    h->chunk_cr = true;
+    return GO_ON;
+  }
+  if (c == '\n') {
+    if (!h->chunk_digits) return bad(out, "a chunk without its size");
+    h->chunk_line = 0;
+    h->chunk_digits = h->chunk_ext = h->chunk_cr = false;
+    if (h->left > 0) {
+      h->step = CHUNK_DATA;
+      return GO_ON;
+    }
+    h->step = TRAILERS;
+    h->trailers_at = h->line_at = h->head.len;
+    return GO_ON;
+  }
+  if (!h->chunk_ext) {
+    unsigned d = c >= '0' && c <= '9'                     ? c - '0'
+                 : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10u
+                                                          : 16u;
+    if (d < 16) {
+      if (h->left >> 59) return bad(out, "a chunk size past 2^63");
+      h->left = h->left << 4 | d;
+      h->chunk_digits = true;
+      return GO_ON;
+    }
+    if (!h->chunk_digits || (c != ';' && c != ' ' && c != '\t'))
+      return bad(out, "a malformed chunk size");
+    h->chunk_ext = true;
+  }
+  if (!is_field_byte(c)) return bad(out, "a control character in a chunk extension");
+  return GO_ON;
+}
+
+Verdict sniff(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took);
+
+}  // namespace
+
+Verdict http_feed(Http* h, const uint8_t* p, size_t n, Out* out) {
+  const uint8_t* end = p + n;
+  while (p < end) {
+    size_t avail = static_cast<size_t>(end - p);
+    size_t took = 0;
+    Verdict v = GO_ON;
+    switch (h->step) {
+      case SNIFF:
+      case PROXY_V1:
+      case PROXY_V2:
+        v = sniff(h, p, avail, out, &took);
+        break;
+      case HEAD:
+      case TRAILERS:
+        v = take_lines(h, p, avail, out, &took);
+        break;
+      case BODY: {
+        took = avail < h->left ? avail : static_cast<size_t>(h->left);
+        h->left -= took;
+        h->read += took;
+        if (h->left == 0) v = answer(h, out);
+        break;
+      }
+      case CHUNK_LINE:
+        took = 1;
+        v = chunk_line(h, *p, out);
+        break;
+      case CHUNK_DATA:
+        took = avail < h->left ? avail : static_cast<size_t>(h->left);
+        h->left -= took;
+        h->read += took;
+        if (h->left == 0) h->step = CHUNK_END;
+        break;
+      case CHUNK_END:
+        // CRLF, or a bare LF, as for any line.
+        took = 1;
+        if (*p == '\r' && !h->chunk_cr) {
+          h->chunk_cr = true;
+        } else if (*p == '\n') {
+          h->chunk_cr = false;
+          h->step = CHUNK_LINE;
+        } else {
+          v = bad(out, "a chunk's data longer than its size");
+        }
+        break;
+    }
+    if (v != GO_ON) return v;
+    p += took;
+  }
+  return GO_ON;
+}
+
+namespace {
+
+// The connection's first bytes: a PROXY header of either version is kept
+// for the first answer; anything else is the first request's, from its
+// first byte. A byte at a time until that is known: twelve at most.
+Verdict sniff(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) {
+  Buf* b = &h->proxy;
+  const uint8_t* sized = reinterpret_cast<const uint8_t*>(b->data);
+  if (h->step == SNIFF) {
+    *took = 1;
+    if (!buf_add(b, p, 1)) return BAD;
+    bool v1 = memcmp(b->data, "PROXY ", b->len < 6 ? b->len : 6) == 0;
+    bool v2 = memcmp(b->data, v2_signature, b->len) == 0;
+    if (v1 && b->len == 6) h->step = PROXY_V1;
+    if (v2 && b->len == 12) h->step = PROXY_V2;
+    if (v1 || v2) return GO_ON;
+    Buf early = *b;
+    *b = Buf{};
+    h->step = HEAD;
+    Verdict v = http_feed(h, reinterpret_cast<const uint8_t*>(early.data), early.len, out);
+    buf_free(&early);
+    return v;
+  }
+  if (h->step == PROXY_V1) {
+    const uint8_t* lf = static_cast<const uint8_t*>(memchr(p, '\n', n));
+    size_t take = lf ? static_cast<size_t>(lf - p) + 1 : n;
+    *took = take;
+    if (b->len + take > v1_most) return bad(out, "a PROXY header past 107 bytes");
+    if (!buf_add(b, p, take)) return BAD;
+    if (!lf) return GO_ON;
+    const char* text = b->data + 6;
+    size_t len = b->len - 6;
+    if (len < 2 || text[len - 2] != '\r') return bad(out, "a PROXY header without its CRLF");
+    for (size_t i = 0; i + 2 < len; ++i)
+      if (text[i] < ' ' || text[i] > '~') return bad(out, "a malformed PROXY header");
+    if ((len < 7 || (memcmp(text, "TCP4 ", 5) != 0 && memcmp(text, "TCP6 ", 5) != 0)) &&
+        (len < 9 || memcmp(text, "UNKNOWN", 7) != 0))
+      return bad(out, "a PROXY header of no known protocol");
+    h->step = HEAD;
+    return GO_ON;
+  }
+  // Version 2: the signature, version and command, family, a 16-bit
+  // length, then that many bytes of addresses and extensions.
+  size_t whole = b->len < 16 ? 16 : 16 + (static_cast<size_t>(sized[14]) << 8 | sized[15]);
+  size_t take = n < whole - b->len ? n : whole - b->len;
+  *took = take;
+  if (!buf_add(b, p, take)) return BAD;
+  sized = reinterpret_cast<const uint8_t*>(b->data);
+  if (b->len > 12 && (sized[12] >> 4 != 2 || (sized[12] & 0xf) > 1))
+    return bad(out, "a PROXY header of version 2 with an unknown version or command");
+  if (b->len == 16 && (static_cast<size_t>(sized[14]) << 8 | sized[15]) > 0) return GO_ON;
+  if (b->len >= 16 && b->len == 16 + (static_cast<size_t>(sized[14]) << 8 | sized[15]))
+    h->step = HEAD;
+  return GO_ON;
+}
+
+}  // namespace
