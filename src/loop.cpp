@@ -35,10 +35,6 @@ constexpr int64_t backoff_ms = 100;
 // Past this much unsent, en reads no more from a connection.
 constexpr size_t max_unsent = 256 * 1024;
 constexpr unsigned most_conns = 4096;
-// Accepts on one wake, so that a burst of connections cannot starve
-// those already open.
-constexpr int accept_burst = 64;
-
 constexpr unsigned none = ~0u;
 
 enum Phase : uint8_t {
@@ -335,62 +331,67 @@ void evict(Loop* L) {
   if (i != none) close_conn(L, i);
 }
 
+void watch(Loop* L, int k, int op) {
+  struct epoll_event e {};
+  e.events = EPOLLIN | EPOLLEXCLUSIVE;
+  e.data.u64 = uint64_t{1} << 32 | static_cast<unsigned>(k);
+  epoll_ctl(L->ep, op, L->first + k, &e);
+}
+
 void watch_listeners(Loop* L, bool on) {
   if (L->accepting == on) return;
-  for (int k = 0; k < L->nl; ++k) {
-    struct epoll_event e {};
-    e.events = EPOLLIN;
-    e.data.u64 = uint64_t{1} << 32 | static_cast<unsigned>(k);
-    epoll_ctl(L->ep, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, L->first + k, &e);
-  }
+  for (int k = 0; k < L->nl; ++k) watch(L, k, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL);
   L->accepting = on;
 }
 
-// Accepts what is waiting; false when the listener itself is broken.
-bool accept_from(Loop* L, int lfd, int64_t now) {
-  for (int k = 0; k < accept_burst; ++k) {
-    struct sockaddr_storage sa;
-    socklen_t len = sizeof sa;
-    int fd =
-        accept4(lfd, reinterpret_cast<struct sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return false;
-      // Out of descriptors or memory: wait a little instead of spinning.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        L->paused_until = now + backoff_ms;
-        watch_listeners(L, false);
-        return true;
-      }
-      // A connection that failed before it was accepted is the next
-      // one's business, as is an interrupted accept.
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      continue;
+// Accepts one connection, if one waits; false when the listener itself is
+// broken. One a wake, so that copies of en that share a socket share its
+// connections: the kernel wakes one waiting copy for each (EPOLLEXCLUSIVE),
+// the first in the socket's queue, and the copy that took one joins the
+// queue again at its end, so that the next goes to the next copy and not
+// always to the same idle one.
+bool accept_one(Loop* L, int k, int64_t now) {
+  struct sockaddr_storage sa;
+  socklen_t len = sizeof sa;
+  int fd = accept4(L->first + k, reinterpret_cast<struct sockaddr*>(&sa), &len,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return false;
+    // Out of descriptors or memory: wait a little instead of spinning.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      L->paused_until = now + backoff_ms;
+      watch_listeners(L, false);
     }
-    if (!peer_allowed(&L->peers, &sa)) {
-      close(fd);
-      continue;
-    }
-    if (L->n == L->max) evict(L);
-    unsigned i = L->free_slot;
-    Conn* c = &L->conns[i];
-    struct epoll_event e {};
-    e.events = EPOLLIN;
-    e.data.u64 = i;
-    if (epoll_ctl(L->ep, EPOLL_CTL_ADD, fd, &e) != 0) {
-      close(fd);
-      continue;
-    }
-    L->free_slot = c->by_last.next;
-    *c = Conn{};
-    c->fd = fd;
-    c->events = EPOLLIN;
-    c->last = c->since = now;
-    c->order = ++L->entered;
-    c->queue = FRESH;
-    push(L, &L->by_last, i, true);
-    push(L, &L->queues[FRESH], i, false);
-    ++L->n;
+    // Anything else (none waiting, one that failed before it was
+    // accepted, an interrupted accept) is the next wake's business.
+    return true;
   }
+  if (!peer_allowed(&L->peers, &sa)) {
+    close(fd);
+    return true;
+  }
+  if (L->n == L->max) evict(L);
+  unsigned i = L->free_slot;
+  Conn* c = &L->conns[i];
+  struct epoll_event e {};
+  e.events = EPOLLIN;
+  e.data.u64 = i;
+  if (epoll_ctl(L->ep, EPOLL_CTL_ADD, fd, &e) != 0) {
+    close(fd);
+    return true;
+  }
+  L->free_slot = c->by_last.next;
+  *c = Conn{};
+  c->fd = fd;
+  c->events = EPOLLIN;
+  c->last = c->since = now;
+  c->order = ++L->entered;
+  c->queue = FRESH;
+  push(L, &L->by_last, i, true);
+  push(L, &L->queues[FRESH], i, false);
+  ++L->n;
+  watch(L, k, EPOLL_CTL_DEL);
+  watch(L, k, EPOLL_CTL_ADD);
   return true;
 }
 
@@ -465,7 +466,7 @@ int run(Loop* L) {
       uint32_t what = ev[k].events;
       if (d >> 32) {
         // A listener, unless a stop or a pause has taken them out since.
-        if (L->accepting && !accept_from(L, L->first + static_cast<int>(d & 0xffff), now))
+        if (L->accepting && !accept_one(L, static_cast<int>(d & 0xffff), now))
           return fail("accept");
         continue;
       }
