@@ -4,19 +4,23 @@
 #include <string.h>
 
 // musl gives freed memory back to the kernel at once, so a daemon that
-// freed every request's buffers would pay an mmap and a munmap for each
-// request. A few freed blocks wait here for the next request instead,
-// never more than 1 MiB of them. The sanitizers' builds free every block,
-// so that a use after free shows.
-constexpr unsigned kept_most = 16;
+// freed every request's buffers would pay an mmap and a munmap, and the
+// page faults after, for each request past a few KiB. Freed blocks of any
+// size up to the largest a request needs wait here for the next one
+// instead, 4 MiB of them at most, and a buffer that must grow takes the
+// smallest one that fits rather than asking for more. The sanitizers'
+// builds free every block, so that a use after free shows.
+constexpr unsigned kept_most = 32;
 #ifdef EN_FREE_EVERY_BLOCK
-constexpr size_t kept_largest = 0;
+constexpr size_t kept_bytes_most = 0;
 #else
-constexpr size_t kept_largest = 64 * 1024;
+constexpr size_t kept_bytes_most = 4u << 20;
 #endif
 static Buf kept[kept_most];
 static unsigned nkept;
-// The kept blocks are not counted: they are 1 MiB at most.
+static size_t kept_bytes;
+// What the buffers and states in use hold; the kept blocks are not
+// counted, as they are 4 MiB at most.
 static size_t held_now;
 
 // Doubling would make a request of just past 512 KiB hold 1 MiB of its
@@ -24,27 +28,66 @@ static size_t held_now;
 // request needs, its listing's heads and framing included, unless asked.
 constexpr size_t grow_most = max_params + 4096;
 
+// The smallest kept block of at least `need` bytes that the bound allows.
+static bool take_kept(size_t need, size_t allowed, Buf* into) {
+  unsigned best = kept_most;
+  for (unsigned i = 0; i < nkept; ++i)
+    if (kept[i].cap >= need && kept[i].cap <= allowed &&
+        (best == kept_most || kept[i].cap < kept[best].cap))
+      best = i;
+  if (best == kept_most) return false;
+  *into = kept[best];
+  kept_bytes -= into->cap;
+  kept[best] = kept[--nkept];
+  return true;
+}
+
+// Keeps a freed block for later where there is room, making room by
+// freeing smaller ones, which are worth less.
+static void keep(Buf b) {
+  while (b.cap <= kept_bytes_most && (nkept == kept_most || kept_bytes + b.cap > kept_bytes_most)) {
+    unsigned smallest = 0;
+    for (unsigned i = 1; i < nkept; ++i)
+      if (kept[i].cap < kept[smallest].cap) smallest = i;
+    if (nkept == 0 || kept[smallest].cap >= b.cap) break;
+    kept_bytes -= kept[smallest].cap;
+    free(kept[smallest].data);
+    kept[smallest] = kept[--nkept];
+  }
+  if (b.cap <= kept_bytes_most && nkept < kept_most && kept_bytes + b.cap <= kept_bytes_most) {
+    kept[nkept++] = Buf{b.data, 0, b.cap};
+    kept_bytes += b.cap;
+  } else {
+    free(b.data);
+  }
+}
+
 bool buf_add(Buf* b, const void* p, size_t n) {
   if (n == 0) return true;
-  if (b->cap == 0 && nkept > 0 && kept[nkept - 1].cap <= max_held - held_now) {
-    *b = kept[--nkept];
-    held_now += b->cap;
-  }
   if (n > b->cap - b->len) {
     if (n > max_held - b->len) return false;
     size_t need = b->len + n;
-    size_t cap = b->cap ? b->cap * 2 : 512;
-    if (cap < need) cap = need;
-    if (cap > grow_most && need <= grow_most) cap = grow_most;
-    if (cap - b->cap > max_held - held_now) {
-      cap = need;
-      if (cap - b->cap > max_held - held_now) return false;
+    Buf k;
+    if (take_kept(need, max_held - held_now + b->cap, &k)) {
+      if (b->len) memcpy(k.data, b->data, b->len);
+      k.len = b->len;
+      held_now += k.cap;
+      buf_free(b);
+      *b = k;
+    } else {
+      size_t cap = b->cap ? b->cap * 2 : 512;
+      if (cap < need) cap = need;
+      if (cap > grow_most && need <= grow_most) cap = grow_most;
+      if (cap - b->cap > max_held - held_now) {
+        cap = need;
+        if (cap - b->cap > max_held - held_now) return false;
+      }
+      char* data = static_cast<char*>(realloc(b->data, cap));
+      if (!data) return false;
+      held_now += cap - b->cap;
+      b->data = data;
+      b->cap = cap;
     }
-    char* data = static_cast<char*>(realloc(b->data, cap));
-    if (!data) return false;
-    held_now += cap - b->cap;
-    b->data = data;
-    b->cap = cap;
   }
   memcpy(b->data + b->len, p, n);
   b->len += n;
@@ -53,10 +96,7 @@ bool buf_add(Buf* b, const void* p, size_t n) {
 
 void buf_free(Buf* b) {
   held_now -= b->cap;
-  if (b->cap > 0 && b->cap <= kept_largest && nkept < kept_most)
-    kept[nkept++] = Buf{b->data, 0, b->cap};
-  else
-    free(b->data);
+  if (b->cap > 0) keep(*b);
   *b = Buf{};
 }
 
