@@ -7,7 +7,7 @@
 //
 //   recorder JOURNAL FRONT BACK
 //   recorder JOURNAL FRONT -- PROGRAM [ARG...]
-//   recorder --decode fastcgi|scgi|uwsgi JOURNAL OUTDIR
+//   recorder --decode fastcgi|scgi|uwsgi|http JOURNAL OUTDIR
 //
 // FRONT, where the server connects: unix:PATH, IPv4:PORT, or - for the
 // listening socket on fd 0 (a server that starts its programs on a socket
@@ -28,6 +28,14 @@
 // prints one line for each request, "N CONN BODY-BYTES", and last a line
 // "connections C requests R get-values G at-once M", M the most FastCGI
 // requests open at once on one connection.
+//
+// For a reverse proxy's HTTP/1.x (http), OUTDIR/N is instead the body en's
+// answer should have: the PROXY header that opened the connection, for
+// its first request, then the head from the request line to its empty
+// line, then a chunked body's trailer lines. OUTDIR/N.head holds the head
+// alone and OUTDIR/N.proxy the PROXY header, where one came. Each line
+// is "N CONN BODY-BYTES FRAMING", FRAMING none, length or chunked, and the
+// last "connections C requests R proxy-headers P".
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,6 +48,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +67,7 @@ namespace {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: recorder JOURNAL FRONT BACK|-- PROGRAM [ARG...]\n"
-               "       recorder --decode fastcgi|scgi|uwsgi JOURNAL OUTDIR\n");
+               "       recorder --decode fastcgi|scgi|uwsgi|http JOURNAL OUTDIR\n");
   std::exit(2);
 }
 
@@ -379,12 +388,164 @@ struct Decoder {
     }
   }
 
+  // HTTP/1.x as RFC 9112 frames a request, and the PROXY protocol's two
+  // headers as HAProxy's description lays them out.
+  struct HttpStream {
+    bool opened = false;  // the connection's first bytes are judged
+    std::string proxy;    // its PROXY header, until a request takes it
+  };
+  long proxy_headers = 0;
+
+  static bool has_prefix(const std::string& s, const std::string& p) {
+    return s.compare(0, std::min(s.size(), p.size()), p, 0, std::min(s.size(), p.size())) == 0;
+  }
+
+  static std::string lower(std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  }
+
+  static std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+  }
+
+  // The line that starts at `at`, without its LF or CRLF; npos in `next`
+  // until its LF is in.
+  static std::string line_at(const std::string& s, size_t at, size_t& next) {
+    size_t lf = s.find('\n', at);
+    if (lf == std::string::npos) {
+      next = std::string::npos;
+      return {};
+    }
+    next = lf + 1;
+    size_t end = lf > at && s[lf - 1] == '\r' ? lf - 1 : lf;
+    return s.substr(at, end - at);
+  }
+
+  // The PROXY header, if the connection opens with one; false until its
+  // first bytes tell.
+  bool http_open(const std::string& conn, std::string& s, HttpStream& st) {
+    static const std::string v1 = "PROXY ";
+    static const std::string v2("\r\n\r\n\0\r\nQUIT\n", 12);
+    if (has_prefix(s, v1) && s.size() < v1.size()) return false;
+    if (has_prefix(s, v2) && s.size() < v2.size()) return false;
+    size_t n = 0;
+    if (s.compare(0, v1.size(), v1) == 0) {
+      size_t crlf = s.find("\r\n");
+      if (crlf == std::string::npos) {
+        if (s.size() > 107) malformed(conn, "a PROXY header past 107 bytes");
+        return false;
+      }
+      n = crlf + 2;
+    } else if (s.compare(0, v2.size(), v2) == 0) {
+      if (s.size() < 16) return false;
+      n = 16 + (static_cast<size_t>(static_cast<unsigned char>(s[14])) << 8 |
+                static_cast<unsigned char>(s[15]));
+      if (s.size() < n) return false;
+    }
+    if (n) ++proxy_headers;
+    st.proxy = s.substr(0, n);
+    s.erase(0, n);
+    st.opened = true;
+    return true;
+  }
+
+  // As many whole requests as the stream holds, each emitted as it ends.
+  void http(const std::string& conn, std::string& s, HttpStream& st) {
+    if (!st.opened && !http_open(conn, s, st)) return;
+    for (;;) {
+      // Empty lines before a request line are no part of it.
+      size_t start = 0;
+      while (start < s.size() && (s[start] == '\n' || s.compare(start, 2, "\r\n") == 0))
+        start += s[start] == '\n' ? 1 : 2;
+      if (start == s.size() || (s.size() - start == 1 && s[start] == '\r')) return;
+      // The head, to its empty line, and what frames the body.
+      size_t at = start, next;
+      std::string request_line = line_at(s, at, next);
+      if (next == std::string::npos) return;
+      bool chunked = false, has_length = false;
+      uint64_t length = 0;
+      for (at = next;;) {
+        std::string l = line_at(s, at, next);
+        if (next == std::string::npos) return;
+        at = next;
+        if (l.empty()) break;
+        size_t colon = l.find(':');
+        if (colon == std::string::npos) malformed(conn, "a field line without a colon: " + l);
+        std::string name = lower(l.substr(0, colon)), value = trim(l.substr(colon + 1));
+        if (name == "transfer-encoding") {
+          size_t comma = value.rfind(',');
+          chunked = lower(trim(comma == std::string::npos ? value : value.substr(comma + 1))) == "chunked";
+          if (!chunked) malformed(conn, "a Transfer-Encoding that does not end in chunked");
+        } else if (name == "content-length") {
+          char* end = nullptr;
+          uint64_t v = std::strtoull(value.c_str(), &end, 10);
+          if (value.empty() || (*end && *end != ',') || (has_length && v != length))
+            malformed(conn, "a Content-Length of " + value);
+          has_length = true;
+          length = v;
+        }
+      }
+      size_t head_end = at;
+      std::string trailers;
+      uint64_t body = 0;
+      if (chunked) {
+        for (;;) {
+          std::string l = line_at(s, at, next);
+          if (next == std::string::npos) return;
+          char* end = nullptr;
+          uint64_t size = std::strtoull(l.c_str(), &end, 16);
+          if (end == l.c_str() || size > (uint64_t{1} << 40)) malformed(conn, "a chunk size of " + l);
+          at = next;
+          if (size == 0) break;
+          if (s.size() < at + size) return;
+          at += size;
+          std::string crlf = line_at(s, at, next);
+          if (next == std::string::npos) return;
+          if (!crlf.empty()) malformed(conn, "a chunk longer than its size");
+          at = next;
+          body += size;
+        }
+        // The trailer lines as they came, without the empty line that
+        // ends them.
+        for (;;) {
+          size_t from = at;
+          std::string l = line_at(s, at, next);
+          if (next == std::string::npos) return;
+          at = next;
+          if (l.empty()) break;
+          trailers += s.substr(from, at - from);
+        }
+      } else if (has_length) {
+        if (s.size() - at < length) return;
+        at += length;
+        body = length;
+      }
+      if (request_line.empty()) malformed(conn, "no request line");
+
+      ++requests;
+      connections.insert(conn);
+      std::string head = s.substr(start, head_end - start);
+      std::string path = outdir + "/" + std::to_string(requests);
+      write_file(path, st.proxy + head + trailers);
+      write_file(path + ".head", head);
+      if (!st.proxy.empty()) write_file(path + ".proxy", st.proxy);
+      st.proxy.clear();
+      std::printf("%ld %s %llu %s\n", requests, conn.c_str(), static_cast<unsigned long long>(body),
+                  chunked ? "chunked" : has_length ? "length" : "none");
+      s.erase(0, at);
+    }
+  }
+
   int run(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) fail(path);
     std::map<std::string, std::string> streams;
     std::map<std::string, std::map<int, Request>> fcgi_open;
     std::map<std::string, Request> single_open;
+    std::map<std::string, HttpStream> http_open;
     char head[128];
     while (std::fgets(head, sizeof head, f)) {
       char conn[64];
@@ -396,12 +557,18 @@ struct Decoder {
       s += bytes;
       if (protocol == "fastcgi")
         fastcgi(conn, s, fcgi_open[conn]);
+      else if (protocol == "http")
+        http(conn, s, http_open[conn]);
       else
         single(conn, s, single_open[conn]);
     }
     std::fclose(f);
-    std::printf("connections %zu requests %ld get-values %ld at-once %zu\n", connections.size(), requests,
-                get_values, most_open);
+    if (protocol == "http")
+      std::printf("connections %zu requests %ld proxy-headers %ld\n", connections.size(), requests,
+                  proxy_headers);
+    else
+      std::printf("connections %zu requests %ld get-values %ld at-once %zu\n", connections.size(),
+                  requests, get_values, most_open);
     return 0;
   }
 };
@@ -413,7 +580,8 @@ int main(int argc, char** argv) {
     if (argc != 5) usage();
     Decoder d;
     d.protocol = argv[2];
-    if (d.protocol != "fastcgi" && d.protocol != "scgi" && d.protocol != "uwsgi") usage();
+    if (d.protocol != "fastcgi" && d.protocol != "scgi" && d.protocol != "uwsgi" && d.protocol != "http")
+      usage();
     d.outdir = argv[4];
     return d.run(argv[3]);
   }
