@@ -74,17 +74,19 @@ gw_need() {
 	}
 }
 
-gw_start() {
-	gw_row "$1" || srv_fail "no such set-up: $1"
+# gw_prepare EN [RECORDER]: the set-up's folder, with the site, en, the
+# recorder unless GW_DIRECT is set, an empty journal, and en's socket
+# path in $GW_SOCKET; $GW_FRONT, where the server reaches en, that socket.
+gw_prepare() {
 	GW=$SRV_DIR/gw
 	mkdir -p "$GW"
 	# The servers' own users start the recorder and write the journal.
 	chmod 1777 "$GW"
 	srv_docroot
-	cp "$2" "$GW/en"
+	cp "$1" "$GW/en"
 	chmod 755 "$GW/en"
 	if [ -z "${GW_DIRECT:-}" ]; then
-		cp "$3" "$GW/recorder"
+		cp "$2" "$GW/recorder"
 		chmod 755 "$GW/recorder"
 	fi
 	GW_RECORDER=$GW/recorder
@@ -93,6 +95,11 @@ gw_start() {
 	chmod 666 "$GW_JOURNAL"
 	GW_SOCKET=$GW/en.sock
 	GW_FRONT=unix:$GW_SOCKET
+}
+
+gw_start() {
+	gw_row "$1" || srv_fail "no such set-up: $1"
+	gw_prepare "$2" "${3:-}"
 
 	case $GW_STARTER in
 	recorder)
@@ -229,6 +236,11 @@ gw_caddy() {
 
 gw_caddy_spawn() {
 	srv_render "$SRV_LIB/Caddyfile.in" "$SRV_DIR/Caddyfile" "SOCKET=$GW_SOCKET"
+	gw_caddy_run
+}
+
+# The FastCGI and the proxy set-ups' Caddy alike.
+gw_caddy_run() {
 	# Caddy keeps its state under HOME and the XDG folders: this run's own.
 	srv_spawn "$SRV_ERRORLOG" env HOME="$SRV_DIR/caddy" XDG_DATA_HOME="$SRV_DIR/caddy" \
 		XDG_CONFIG_HOME="$SRV_DIR/caddy" caddy run --adapter caddyfile \
