@@ -1,0 +1,388 @@
+#!/bin/sh
+# Makes the reverse proxies' page: sends the same probes through every
+# set-up of servers/proxy.sh, each with the recorder between the proxy
+# and en, and lays side by side what each proxy sent, as the recorder's
+# decoder framed it: the HTTP version, what it added, what became of each
+# field the client sent, how it framed the bodies, and each GET's head in
+# its order and case. Every answer en gave must be, byte for byte, what
+# the proxy sent. With --check, holds the page against what the proxies
+# here do and shows the difference; with --write, writes it.
+set -eu
+export LC_ALL=C
+usage() {
+	echo "usage: proxy-page.sh --check|--write PAGE EN RECORDER" >&2
+	exit 2
+}
+[ $# -eq 4 ] || usage
+case $1 in --check | --write) ;; *) usage ;; esac
+mode=$1 page=$2 en=$3 recorder=$4
+here=$(cd "$(dirname "$0")" && pwd)
+
+# Debian's programs, whatever a user's PATH holds first.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+
+# Each set-up: its name in servers/proxy.sh, its column's heading, and the
+# Debian packages whose versions the heading names.
+setups='
+nginx-proxy	nginx proxy_pass, its default HTTP/1.0	nginx
+nginx-proxy-keepalive	nginx proxy_pass, HTTP/1.1 and an upstream keepalive	nginx
+nginx-proxy-unix	nginx proxy_pass, the same over a Unix socket	nginx
+apache-proxy	Apache mod_proxy_http	apache2-bin
+apache-proxy-reuse	Apache mod_proxy_http, enablereuse=on	apache2-bin
+haproxy-http	HAProxy, option forwardfor	haproxy
+haproxy-send-proxy	HAProxy, send-proxy	haproxy
+haproxy-send-proxy-v2	HAProxy, send-proxy-v2	haproxy
+caddy-proxy	Caddy reverse_proxy	caddy
+lighttpd-proxy	lighttpd mod_proxy	lighttpd
+squid-accel	Squid, accelerator	squid
+h2o-proxy	h2o proxy.reverse.url	h2o
+'
+
+SRV_LIB=$here/../../servers
+. "$SRV_LIB/lib.sh"
+. "$SRV_LIB/gateway.sh"
+. "$SRV_LIB/proxy.sh"
+# The page shows every set-up the tests run, and each only once.
+listed=$(printf '%s\n' "$setups" | cut -f1 | grep . | sort)
+tabled=$(printf '%s\n' "$px_table" | awk 'NF == 5 { print $1 }' | sort)
+[ "$listed" = "$tabled" ] || {
+	echo "proxy-page.sh: its set-ups are not servers/proxy.sh's" >&2
+	exit 2
+}
+for name in $listed; do
+	px_row "$name"
+	# px_need exits the subshell; its message says what is missing.
+	why=$(px_need) || { echo "$why, which the page needs"; exit 77; }
+done
+pids=
+# Stops the set-ups still running, each of which stops its proxy, before
+# the folder goes.
+tmp_stop() {
+	for pid in $pids; do
+		kill -TERM "$pid" 2>/dev/null || true
+	done
+	for pid in $pids; do
+		wait "$pid" 2>/dev/null || true
+	done
+}
+tmp_name=proxy-page
+. "$here/../tmp.sh"
+work=$dir
+
+# probe NAME CURL-ARGUMENTS...: one request, named in its query; what
+# curl sent, without its CRs, in $c/NAME.sent, and en's answer in
+# $c/NAME.answer.
+probe() {
+	_name=$1
+	shift
+	_status=$(curl -sS -v --max-time 30 -A en-proxies -o "$c/$_name.answer" -w '%{http_code}' \
+		"$@" 2>"$c/$_name.trace") || _status="curl failed"
+	[ "$_status" = 200 ] || echo "$_name: $_status" >>"$work/$name.failed"
+	sed -n 's/^> //p' "$c/$_name.trace" | tr -d '\r' >"$c/$_name.sent"
+}
+
+# One set-up, in a shell of its own that stops its proxy on leaving: its
+# rows, with this run's ports and paths as placeholders, in
+# $work/NAME.rows and its GET's head in $work/NAME.get; what went wrong in
+# $work/NAME.failed.
+setup() {
+	name=$1
+	srv_init
+	px_start "$name" "$en" "$recorder"
+	c=$SRV_DIR/client
+	mkdir "$c"
+	head -c 1048576 /dev/zero | tr '\0' x >"$SRV_DIR/mib"
+	probe get "$SRV_URL/extra/path?probe=get&q=a+b" \
+		-H 'X-oDD-cASe: 1' -H 'x-dup: 1' -H 'X-Dup: 2'
+	probe hop "$SRV_URL?probe=hop" -H 'Connection: X-Hop' -H 'X-Hop: 1' \
+		-H 'Keep-Alive: timeout=5' -H 'Proxy-Connection: keep-alive' -H 'TE: trailers' \
+		-H 'Upgrade: en-probe'
+	probe forwarded "$SRV_URL?probe=forwarded" -H 'X-Forwarded-For: 192.0.2.1' \
+		-H 'X-Forwarded-Proto: https' -H 'X-Real-IP: 192.0.2.1' -H 'Forwarded: for=192.0.2.1' \
+		-H 'Via: 1.1 en-client'
+	probe post "$SRV_URL?probe=post" --data-binary 'a=1&b=2'
+	probe chunked "$SRV_URL?probe=chunked" -H 'Transfer-Encoding: chunked' --data-binary 'a=1&b=2'
+	probe mib "$SRV_URL?probe=mib" -H 'Expect: 100-continue' --data-binary "@$SRV_DIR/mib"
+	probe mib-chunked "$SRV_URL?probe=mib-chunked" -H 'Expect: 100-continue' \
+		-H 'Transfer-Encoding: chunked' --data-binary "@$SRV_DIR/mib"
+	set --
+	for i in 1 2 3 4 5; do
+		set -- "$@" -o "$c/keep$i.answer" "$SRV_URL?probe=keep$i"
+	done
+	curl -sS --max-time 30 -A en-proxies "$@" || echo "keep: curl failed" >>"$work/$name.failed"
+
+	d=$SRV_DIR/decoded
+	mkdir "$d"
+	"$GW_RECORDER" --decode http "$GW_JOURNAL" "$d" >"$SRV_DIR/summary"
+	# Each request by the probe its query names; en's answer to it must be
+	# what the proxy sent.
+	n=$(sed -n 's/^connections [0-9]* requests \([0-9]*\) .*/\1/p' "$SRV_DIR/summary")
+	i=0
+	while [ "$i" -lt "$n" ]; do
+		i=$((i + 1))
+		p=$(head -n 1 "$d/$i.head" | sed -n 's/^[A-Z]* [^ ]*[?&]probe=\([a-z0-9-]*\).*/\1/p')
+		[ -n "$p" ] || { echo "request $i: no probe named in it" >>"$work/$name.failed"; continue; }
+		[ ! -f "$c/$p.head" ] || echo "$p: sent twice" >>"$work/$name.failed"
+		tr -d '\r' <"$d/$i.head" >"$c/$p.head"
+		awk -v n="$i" '$1 == n { print $2, $3, $4 }' "$SRV_DIR/summary" >"$c/$p.framing"
+		# A PROXY header, as its version 1 text, or version 2 laid out
+		# the same way.
+		if [ -f "$d/$i.proxy" ] && [ ! -f "$c/proxy" ]; then
+			if [ "$(head -c 5 "$d/$i.proxy")" = PROXY ]; then
+				tr -d '\r\n' <"$d/$i.proxy" >"$c/proxy"
+			else
+				od -An -tu1 -v "$d/$i.proxy" | tr -s ' \n' '  ' | awk '{
+					if ($14 != 17) { printf "version 2, family %d", $14; exit }
+					printf "version 2: PROXY TCP4 %d.%d.%d.%d %d.%d.%d.%d %d %d", $17, $18, $19, $20, \
+						$21, $22, $23, $24, $25 * 256 + $26, $27 * 256 + $28
+					extra = $15 * 256 + $16 - 12
+					if (extra) printf ", and %d bytes of extensions", extra
+				}' >"$c/proxy"
+			fi
+			# The client's port, which is of the moment, and the proxy's.
+			sed -i "s/^\(.* [0-9.]* [0-9.]* \)[0-9]* $SRV_PORT\(,.*\)*\$/\1@REMOTE_PORT@ @PORT@\2/" \
+				"$c/proxy"
+		fi
+		if ! cmp -s "$c/$p.answer" "$d/$i"; then
+			echo "$p: en's answer is not what the proxy sent" >>"$work/$name.failed"
+			diff "$d/$i" "$c/$p.answer" | head -10 >>"$work/$name.failed" || true
+		fi
+	done
+	for p in get hop forwarded post chunked mib mib-chunked; do
+		[ -f "$c/$p.head" ] || echo "$p: the proxy sent no such request" >>"$work/$name.failed"
+	done
+
+	en_port=
+	case $PX_BACK in [0-9]*:*) en_port=${PX_BACK##*:} ;; esac
+	{
+		echo "to	HTTP version	\`$(head -n 1 "$c/get.head" | sed 's/.* //')\`"
+		echo "to	request line of the GET	\`$(head -n 1 "$c/get.head")\`"
+		if cat "$d"/*.head | grep -qv "$(printf '\r')\$"; then ends="not all CRLF"; else ends=CRLF; fi
+		echo "to	line ends	$ends"
+		if [ -f "$c/proxy" ]; then
+			echo "to	PROXY header	\`$(cat "$c/proxy")\`"
+		else
+			echo "to	PROXY header	none"
+		fi
+		echo "to	connections for 5 requests on one client connection	$(cat "$c"/keep*.framing |
+			awk '{ print $1 }' | sort -u | wc -l)"
+		awk -v dir="$c" '
+			function lines(file, arr,   n, l) {
+				n = 0
+				getline l < file
+				while ((getline l < file) > 0 && l != "") arr[++n] = l
+				close(file)
+				return n
+			}
+			function name(l) { return tolower(substr(l, 1, index(l, ":") - 1)) }
+			# The proxy lines of a name, each in backquotes.
+			function sent(key,   i, out) {
+				out = ""
+				for (i = 1; i <= np; i++)
+					if (name(pl[i]) == key) out = out (out == "" ? "" : "<br>") "`" pl[i] "`"
+				return out
+			}
+			BEGIN {
+				split("get hop forwarded post chunked mib mib-chunked", probes, " ")
+				for (k = 1; k <= 7; k++) {
+					p = probes[k]
+					delete cl; delete pl
+					nc = lines(dir "/" p ".sent", cl)
+					np = lines(dir "/" p ".head", pl)
+					had = ""
+					for (i = 1; i <= nc; i++) {
+						key = name(cl[i])
+						if (index(" " had " ", " " key " ")) continue
+						had = had " " key
+						if (key == "content-length" || key == "transfer-encoding") continue
+						label = ""; mine = ""
+						for (j = i; j <= nc; j++)
+							if (name(cl[j]) == key) {
+								label = label (label == "" ? "" : "<br>") "`" cl[j] "`"
+								mine = mine "\n" cl[j]
+							}
+						theirs = ""
+						for (j = 1; j <= np; j++) if (name(pl[j]) == key) theirs = theirs "\n" pl[j]
+						if (label in shown) continue
+						shown[label] = 1
+						cell = theirs == mine ? "as sent" : theirs == "" ? "dropped" : sent(key)
+						printf "fields\t%s\t%s\n", label, cell
+					}
+					if (p == "get")
+						for (j = 1; j <= np; j++) {
+							key = name(pl[j])
+							if (!index(" " had " ", " " key " ") && !(key in added)) {
+								added[key] = 1
+								printf "adds\t`%s`\t%s\n", key, sent(key)
+							}
+						}
+					if (p != "get" && p != "hop" && p != "forwarded") {
+						cell = sent("content-length")
+						t = sent("transfer-encoding")
+						cell = cell (cell != "" && t != "" ? "<br>" : "") t
+						printf "bodies\t%s\t%s\n", p, cell == "" ? "none" : cell
+					}
+				}
+				split("x-forwarded-for x-forwarded-proto x-real-ip forwarded via", always, " ")
+				for (k = 1; k <= 5; k++)
+					if (!(always[k] in added)) printf "adds\t`%s`\tabsent\n", always[k]
+			}'
+	} | sed -e "s|:$SRV_PORT\\([^0-9]\\)|:@PORT@\\1|g; s|:$SRV_PORT\$|:@PORT@|" \
+		-e "${en_port:+s|:$en_port\\([^0-9]\\)|:@EN_PORT@\\1|g; s|:$en_port\$|:@EN_PORT@|}" \
+		-e "s|$SRV_DIR|@DIR@|g" >"$work/$name.rows"
+	sed -e "s|:$SRV_PORT\\([^0-9]\\)|:@PORT@\\1|g; s|:$SRV_PORT\$|:@PORT@|" \
+		-e "${en_port:+s|:$en_port\\([^0-9]\\)|:@EN_PORT@\\1|g; s|:$en_port\$|:@EN_PORT@|}" \
+		"$c/get.head" >"$work/$name.get"
+}
+
+# Side by side, each on ports of its own.
+printf '%s\n' "$setups" | grep . >"$work/setups"
+while IFS='	' read -r name heading packages; do
+	(setup "$name") >"$work/$name.log" 2>&1 &
+	pids="$pids $!"
+done <"$work/setups"
+for pid in $pids; do
+	wait "$pid" || true
+done
+pids=
+
+failed=0
+while IFS='	' read -r name heading packages; do
+	if [ -f "$work/$name.failed" ] || [ ! -s "$work/$name.rows" ]; then
+		echo "proxy-page: $name:" >&2
+		cat "$work/$name.failed" "$work/$name.log" >&2 2>/dev/null || true
+		failed=1
+	fi
+	versions=
+	for p in $packages; do
+		versions="$versions $p $(dpkg-query -W -f '${Version}' "$p" 2>/dev/null || echo '?')"
+	done
+	printf '%s\t%s\t%s\n' "$name" "$heading" "${versions# }"
+done <"$work/setups" >"$work/columns"
+[ $failed -eq 0 ] || exit 1
+
+{
+	cat <<'EOF'
+# What each reverse proxy hands en
+
+This page was made by sending the same requests with curl through each
+reverse proxy that the `proxy` tests run, set up as `servers/proxy.sh`
+sets them up (its templates in `servers/`), to en's HTTP mode, with a
+recorder between the proxy and en that kept every byte the proxy sent;
+each of en's answers was that, byte for byte. The run's own ports
+appear as @PORT@ (the proxy's), @EN_PORT@ (en's, where the proxy reaches
+it over TCP) and @REMOTE_PORT@ (the client's). To make it again, run `sh
+tests/servers/proxy-page.sh --write docs/proxies.md build/release/en
+build/release/tests/servers/en_recorder` after `cmake --workflow --preset
+gateway`; the test `servers.proxy-page` fails when the proxies here do
+otherwise.
+
+The requests, each named in its query and sent with `User-Agent:
+en-proxies`, to `http://127.0.0.1:@PORT@`: a GET of
+`/cgi-bin/en/extra/path?probe=get&q=a+b` with a field of odd case and a
+name sent twice; a GET with the hop-by-hop fields (`Connection` naming
+`X-Hop`, `Keep-Alive`, `Proxy-Connection`, `TE`, `Upgrade`); a GET that
+brings its own `X-Forwarded-For`, `X-Forwarded-Proto`, `X-Real-IP`,
+`Forwarded` and `Via`, as a client may forge them; POSTs of 7 bytes and
+of 1 MiB, each with `Content-Length` and chunked, the 1 MiB ones with
+`Expect: 100-continue`; and five GETs on one connection. A
+field the client sent is shown `as sent` where the proxy passed its
+lines unchanged, `dropped` where the proxy sent no line of its name, and
+otherwise as the lines of that name the proxy sent. A value is shown
+between backquotes.
+
+EOF
+	printf '<!-- columns:'
+	cut -f1 "$work/columns" | tr '\n' ' ' | sed 's/^/ /'
+	echo '-->'
+	awk -F '\t' -v work="$work" -v columns="$work/columns" '
+		BEGIN {
+			while ((getline line < columns) > 0) {
+				split(line, c, "\t")
+				col[++ncol] = c[1]; head[ncol] = c[2]; ver[ncol] = c[3]
+			}
+			for (k = 1; k <= ncol; k++) {
+				file = work "/" col[k] ".rows"
+				while ((getline line < file) > 0) {
+					split(line, f, "\t")
+					key = f[1] SUBSEP f[2]
+					if (!(key in seen)) { seen[key] = 1; rows[f[1], ++nrows[f[1]]] = f[2] }
+					cell[key, k] = f[3]
+				}
+			}
+			# What was added is in the order of its names.
+			for (i = 2; i <= nrows["adds"]; i++)
+				for (j = i; j > 1 && rows["adds", j - 1] > rows["adds", j]; j--) {
+					t = rows["adds", j]; rows["adds", j] = rows["adds", j - 1]; rows["adds", j - 1] = t
+				}
+			split("to adds fields bodies", sections, " ")
+			title["to"] = "How it reaches en"
+			title["adds"] = "Added to the GET"
+			title["fields"] = "What became of the client'"'"'s fields"
+			title["bodies"] = "How it sent each POST'"'"'s body"
+			label["mib"] = "1 MiB, Content-Length"; label["mib-chunked"] = "1 MiB, chunked"
+			label["post"] = "7 bytes, Content-Length"; label["chunked"] = "7 bytes, chunked"
+			printf "| |"
+			for (k = 1; k <= ncol; k++) printf " %s<br>%s |", head[k], ver[k]
+			printf "\n|---|"
+			for (k = 1; k <= ncol; k++) printf "---|"
+			printf "\n"
+			for (s = 1; s <= 4; s++) {
+				sec = sections[s]
+				printf "| **%s** |", title[sec]
+				for (k = 1; k <= ncol; k++) printf " |"
+				printf "\n"
+				for (r = 1; r <= nrows[sec]; r++) {
+					l = rows[sec, r]
+					printf "| %s |", sec == "bodies" ? label[l] : l
+					for (k = 1; k <= ncol; k++) {
+						key = sec SUBSEP l
+						v = (key, k) in cell ? cell[key, k] : sec == "adds" ? "absent" : "?"
+						printf " %s |", v
+					}
+					printf "\n"
+				}
+			}
+		}'
+	cat <<'EOF'
+
+## The GET, as each proxy sent it
+
+Its head from the request line to the empty line that ends it, every
+line of it ended as the table says, in the order and case the proxy
+sent.
+EOF
+	while IFS='	' read -r name heading versions; do
+		printf '\n### %s\n\n```\n' "$heading"
+		cat "$work/$name.get"
+		printf '```\n'
+	done <"$work/columns"
+} >"$work/page.md"
+
+# A byte that is not printable ASCII would hide what was sent: none came,
+# and the page must not show one as if it were another.
+if LC_ALL=C grep -n '[^ -~]' "$work/page.md" >&2; then
+	echo "proxy-page: a byte the page cannot show" >&2
+	exit 1
+fi
+
+if [ "$mode" = --write ]; then
+	cp "$work/page.md" "$page"
+	echo "proxy-page: wrote $page"
+	exit 0
+fi
+if cmp -s "$page" "$work/page.md"; then
+	echo "ok: $page shows what the proxies here do"
+	exit 0
+fi
+echo "FAIL: $page differs from what the proxies here do (- the page, + here):"
+committed=$(grep -m1 '^| |' "$page" || true)
+made=$(grep -m1 '^| |' "$work/page.md")
+if [ "$committed" != "$made" ]; then
+	echo "and the proxies' versions differ from the page's, which may be why:"
+	echo "  page: $committed"
+	echo "  here: $made"
+fi
+diff -u "$page" "$work/page.md" || true
+exit 1
