@@ -35,6 +35,7 @@ myhost.example.org 8080 cgi myhost.example.org
 127.0.0.1 65536 cgi 65536
 ::1 123456 fastcgi 123456
 127.0.0.1 8080 scgi scgi
+127.0.0.1 8080 https https
 127.0.0.1 8080 FastCGI FastCGI
 127.0.0.1 8080 fastcgi;true fastcgi;true
 CASES
