@@ -7,20 +7,29 @@
 //
 //   fcgi_load --socket PATH --env FILE [--set NAME=VALUE]... [--exact]
 //             [--connections N] [--threads T] [--seconds S]
+//             [--pid PID [--quiet S]] [--idle N]
 //   fcgi_load --socket PATH --env FILE --hold N --pid PID
 //
 // The first form checks the answer once, then prints one line:
 // requests/s, and the median and 99th percentile of the time from a
-// request's write to its END_REQUEST. The second opens N connections,
-// leaves half of them idle after one answered request and half in the
-// middle of their parameters, then prints the peak and current resident
-// memory of process PID, and finally completes every request.
+// request's write to its END_REQUEST; with --pid, the CPU time that
+// process PID (the responder) spent per request, over the same window.
+// --idle opens N more connections first, each kept after one answered
+// request and then left silent beside the load, and checks at the end
+// that the responder still holds every one; --quiet waits S seconds with
+// nothing sent before the load and shows what PID did meanwhile: its CPU
+// time and how often it woke (voluntary context switches). The second
+// form opens N connections, leaves half of them idle after one answered
+// request and half in the middle of their parameters, then prints the
+// peak and current resident memory of process PID, and finally completes
+// every request.
 //
 // Requests are made and answers taken apart by the protocol suite's
 // client (tests/gateway/client.h), written apart from en.
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -35,6 +44,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -233,6 +243,34 @@ bool check(const std::string& got, const gw::Pairs& pairs, bool exact) {
   return d.missing.empty();
 }
 
+// What the kernel has counted of a process: its CPU time (user and
+// system) in clock ticks, and the times it gave up its processor to wait,
+// each of which is a wake when it ran again.
+struct Usage {
+  long ticks = 0;
+  long waits = 0;
+};
+
+Usage usage_of(long pid) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) fail("no process " + std::to_string(pid));
+  // The name in parentheses may hold spaces; utime and stime are the 12th
+  // and 13th fields after it.
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::istringstream in(line.substr(line.rfind(')') + 2)); in >> field;)
+    fields.push_back(field);
+  if (fields.size() < 13) fail((errno = 0, proc + "/stat: too few fields"));
+  Usage u;
+  u.ticks = std::stol(fields[11]) + std::stol(fields[12]);
+  std::ifstream status(proc + "/status");
+  for (std::string l; std::getline(status, l);)
+    if (l.rfind("voluntary_ctxt_switches:", 0) == 0) u.waits = std::stol(l.substr(24));
+  return u;
+}
+
 void show_memory(long pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   if (!status) fail("no process " + std::to_string(pid));
@@ -266,6 +304,36 @@ int hold(const std::string& socket_path, const std::string& request, size_t coun
   return 0;
 }
 
+// The idle connections: each one kept after an answered request, as a
+// web server's pool of kept connections to its responder is between
+// bursts.
+std::vector<gw::Conn> open_idle(const std::string& socket_path, const std::string& request,
+                                size_t count) {
+  std::vector<gw::Conn> conns;
+  conns.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    conns.push_back(connect_to(socket_path));
+    ask(conns.back(), request, true);
+  }
+  return conns;
+}
+
+// How many of them the responder has closed (or sent to unasked): a
+// responder that dropped its idle connections would be measured without
+// them.
+size_t closed_of(std::vector<gw::Conn>& conns) {
+  std::vector<pollfd> fds;
+  for (gw::Conn& c : conns) fds.push_back(pollfd{c.fd(), POLLIN | POLLRDHUP, 0});
+  if (poll(fds.data(), fds.size(), 0) < 0) fail("poll");
+  return static_cast<size_t>(
+      std::count_if(fds.begin(), fds.end(), [](const pollfd& p) { return p.revents != 0; }));
+}
+
+void sleep_until(double t) {
+  for (double n; !stop && (n = now()) < t;)
+    usleep(static_cast<useconds_t>(std::min(0.01, t - n) * 1e6));
+}
+
 float percentile(std::vector<float>& v, double p) {
   if (v.empty()) return 0;
   size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
@@ -279,12 +347,14 @@ int main(int argc, char** argv) {
   const char* usage =
       "usage: fcgi_load --socket PATH --env FILE [--set NAME=VALUE]... [--exact]\n"
       "                 [--connections N] [--threads T] [--seconds S]\n"
+      "                 [--pid PID [--quiet S]] [--idle N]\n"
       "       fcgi_load --socket PATH --env FILE --hold N --pid PID\n";
   std::string socket_path, env_path;
   std::vector<std::string> sets;
   bool exact = false;
-  size_t connections = 1, threads = 1, held = 0;
-  double seconds = 2, warmup = 0.2;
+  size_t connections = 1, threads = 1, held = 0, idle = 0;
+  bool idling = false;
+  double seconds = 2, warmup = 0.2, quiet = 0;
   long pid = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -305,6 +375,11 @@ int main(int argc, char** argv) {
       seconds = std::strtod(argv[++i], nullptr);
     } else if (more && a == "--hold") {
       held = std::strtoul(argv[++i], nullptr, 10);
+    } else if (more && a == "--idle") {
+      idle = std::strtoul(argv[++i], nullptr, 10);
+      idling = true;
+    } else if (more && a == "--quiet") {
+      quiet = std::strtod(argv[++i], nullptr);
     } else if (more && a == "--pid") {
       pid = std::strtol(argv[++i], nullptr, 10);
     } else {
@@ -313,7 +388,8 @@ int main(int argc, char** argv) {
     }
   }
   if (socket_path.empty() || env_path.empty() || connections == 0 || threads == 0 ||
-      !(seconds > 0 && seconds <= 60) || (held && pid <= 0)) {
+      !(seconds > 0 && seconds <= 60) || (held && pid <= 0) || !(quiet >= 0 && quiet <= 20) ||
+      (quiet > 0 && pid <= 0)) {
     std::fputs(usage, stderr);
     return 2;
   }
@@ -333,6 +409,25 @@ int main(int argc, char** argv) {
     if (!check(ask(probe, request, exact), pairs, exact)) return 1;
     probe.close();
 
+    std::vector<gw::Conn> idlers = open_idle(socket_path, request, idle);
+    std::string shown;
+    if (idling) {
+      // The responder's own writes and the last run's closed connections
+      // are behind it before anything is counted.
+      usleep(500000);
+      shown += "idle=" + std::to_string(idle) + " ";
+    }
+    if (quiet > 0) {
+      Usage before = usage_of(pid);
+      usleep(static_cast<useconds_t>(quiet * 1e6));
+      Usage after = usage_of(pid);
+      char line[128];
+      std::snprintf(line, sizeof line, "quiet_s=%g quiet_wakes=%ld quiet_cpu_ms=%ld ", quiet,
+                    after.waits - before.waits,
+                    (after.ticks - before.ticks) * 1000 / sysconf(_SC_CLK_TCK));
+      shown += line;
+    }
+
     std::vector<std::vector<Connection>> shares(threads);
     for (size_t i = 0; i < connections; ++i) {
       Connection c;
@@ -345,7 +440,13 @@ int main(int argc, char** argv) {
     double start = now() + warmup, finish = start + seconds;
     for (size_t t = 0; t < threads; ++t)
       running.emplace_back(drive, &shares[t], &request, start, finish, &tallies[t]);
-    while (!stop && now() < finish) usleep(10000);
+    Usage before, after;
+    if (pid > 0) {
+      sleep_until(start);
+      before = usage_of(pid);
+    }
+    sleep_until(finish);
+    if (pid > 0) after = usage_of(pid);
     stop = true;
     for (std::thread& t : running) t.join();
 
@@ -358,8 +459,19 @@ int main(int argc, char** argv) {
     }
     double rate = static_cast<double>(all.size()) / seconds;
     float p50 = percentile(all, 0.50), p99 = percentile(all, 0.99);
-    std::printf("requests=%zu errors=%lu rps=%.0f p50_us=%.1f p99_us=%.1f\n", all.size(), errors,
-                rate, static_cast<double>(p50), static_cast<double>(p99));
+    if (size_t closed = closed_of(idlers)) {
+      errno = 0;
+      fail("the responder closed " + std::to_string(closed) + " of the " + std::to_string(idle) +
+           " idle connections");
+    }
+    std::printf("%srequests=%zu errors=%lu rps=%.0f p50_us=%.1f p99_us=%.1f", shown.c_str(),
+                all.size(), errors, rate, static_cast<double>(p50), static_cast<double>(p99));
+    if (pid > 0) {
+      double cpu = static_cast<double>(after.ticks - before.ticks) /
+                   static_cast<double>(sysconf(_SC_CLK_TCK));
+      std::printf(" cpu_us=%.1f", all.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(all.size()));
+    }
+    std::printf("\n");
     return errors ? 1 : 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fcgi_load: %s\n", e.what());
