@@ -1,0 +1,327 @@
+// en-listen: binds and listens on the addresses it is given, hands the
+// sockets to en as systemd's socket activation does, and becomes en. It
+// never forks: en keeps its pid, which LISTEN_PID names, and gets the
+// signals sent to it.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+// Where cmake --install puts en, from the folder it puts en-listen in.
+#ifndef EN_INSTALLED
+#define EN_INSTALLED "../lib/cgi-bin/en"
+#endif
+
+static const char usage[] = "usage: en-listen [--user NAME] [--en PATH] [ADDRESS...]\n";
+
+struct Address {
+  const char* text;
+  union {
+    struct sockaddr any;
+    struct sockaddr_in in;
+    struct sockaddr_in6 in6;
+    struct sockaddr_un un;
+  } sa;
+  socklen_t len;
+  int fd;
+  bool created;  // a socket file made here, removed if en is never reached
+};
+
+static Address* addresses;
+static int count;  // all of them, opened or not
+
+// Nothing but en may be left behind: a socket file that nothing serves
+// would look in use to a web server, and stale to the next en-listen.
+static int fail(const char* what, const char* why) {
+  fprintf(stderr, "en-listen: %s: %s\n", what, why);
+  for (int i = 0; i < count; ++i)
+    if (addresses[i].created) unlink(addresses[i].sa.un.sun_path);
+  return 2;
+}
+
+static int usage_error(const char* what, const char* why) {
+  fprintf(stderr, "en-listen: %s: %s\n%s", what, why, usage);
+  return 2;
+}
+
+// 1 to 65535 in plain decimal: port 0 would listen where no one knows.
+static bool port_of(const char* s, uint16_t* port) {
+  if (!*s || *s == '0') return false;
+  unsigned long v = 0;
+  for (; *s; ++s) {
+    unsigned digit = static_cast<unsigned char>(*s) - '0';
+    if (digit > 9) return false;
+    v = v * 10 + digit;
+    if (v > 65535) return false;
+  }
+  *port = htons(static_cast<uint16_t>(v));
+  return true;
+}
+
+// Numeric addresses only: a name could resolve to many addresses, or to
+// another one tomorrow. Anything with a slash is a socket path.
+static const char* parse(Address* a) {
+  const char* text = a->text;
+  if (strchr(text, '/')) {
+    size_t n = strlen(text);
+    if (n >= sizeof a->sa.un.sun_path) return "a socket path must be under 108 bytes";
+    a->sa.un.sun_family = AF_UNIX;
+    memcpy(a->sa.un.sun_path, text, n + 1);
+    a->len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + n + 1);
+    return nullptr;
+  }
+  const char* colon = strrchr(text, ':');
+  uint16_t port;
+  if (!colon) return "not IPV4:PORT, [IPV6]:PORT, nor a socket path with a /";
+  if (!port_of(colon + 1, &port)) return "not a port from 1 to 65535 after the last :";
+  char host[INET6_ADDRSTRLEN + 2];
+  size_t n = static_cast<size_t>(colon - text);
+  if (n >= sizeof host) return "not a numeric IPv4 address, nor an IPv6 one in [ ]";
+  memcpy(host, text, n);
+  host[n] = 0;
+  if (n > 2 && host[0] == '[' && host[n - 1] == ']') {
+    host[n - 1] = 0;
+    if (inet_pton(AF_INET6, host + 1, &a->sa.in6.sin6_addr) != 1)
+      return "not a numeric IPv6 address in [ ]";
+    a->sa.in6.sin6_family = AF_INET6;
+    a->sa.in6.sin6_port = port;
+    a->len = sizeof a->sa.in6;
+    return nullptr;
+  }
+  if (inet_pton(AF_INET, host, &a->sa.in.sin_addr) != 1)
+    return "not a numeric IPv4 address, nor an IPv6 one in [ ]";
+  a->sa.in.sin_family = AF_INET;
+  a->sa.in.sin_port = port;
+  a->len = sizeof a->sa.in;
+  return nullptr;
+}
+
+// A socket file that refuses a connection is left from a server that has
+// ended, and is replaced; one that accepts is in use. Any other file is
+// someone's, and stays.
+static int clear_path(const Address* a) {
+  struct stat st;
+  if (lstat(a->sa.un.sun_path, &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISSOCK(st.st_mode)) return EEXIST;
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return errno;
+  int r = connect(probe, &a->sa.any, a->len);
+  int e = errno;
+  close(probe);
+  if (r == 0) return EADDRINUSE;
+  if (e != ECONNREFUSED) return e;
+  return unlink(a->sa.un.sun_path) == 0 ? 0 : errno;
+}
+
+// An IPv6 socket is dual-stack, as systemd's are by default, unless the
+// same port is named for IPv4 too, which dual-stack would take first.
+static bool v6only(const Address* a) {
+  for (int i = 0; i < count; ++i)
+    if (addresses[i].sa.any.sa_family == AF_INET &&
+        addresses[i].sa.in.sin_port == a->sa.in6.sin6_port)
+      return true;
+  return false;
+}
+
+static int open_socket(Address* a) {
+  int family = a->sa.any.sa_family;
+  if (family == AF_UNIX) {
+    int e = clear_path(a);
+    if (e == EEXIST) return fail(a->text, "exists and is not a socket");
+    if (e) return fail(a->text, strerror(e));
+  }
+  a->fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (a->fd < 0) return fail(a->text, strerror(errno));
+  int on = 1, only = family == AF_INET6 && v6only(a);
+  // A port that connections were closed on stays taken for a minute
+  // without SO_REUSEADDR, which would keep en from starting again.
+  if ((family != AF_UNIX && setsockopt(a->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+      (family == AF_INET6 && setsockopt(a->fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0))
+    return fail(a->text, strerror(errno));
+  if (bind(a->fd, &a->sa.any, a->len) != 0) return fail(a->text, strerror(errno));
+  a->created = family == AF_UNIX;
+  // The kernel cuts the backlog to net.core.somaxconn.
+  if (listen(a->fd, 4096) != 0) return fail(a->text, strerror(errno));
+  return 0;
+}
+
+// en beside en-listen, as in the build folder or a folder the two were
+// copied to, else where cmake --install puts it.
+static bool find_en(char* path, size_t size) {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = 0;
+  char* slash = strrchr(self, '/');
+  if (!slash) return false;
+  *slash = 0;
+  const char* tries[] = {"en", EN_INSTALLED};
+  for (const char* t : tries) {
+    struct stat st;
+    int w = t[0] == '/' ? snprintf(path, size, "%s", t) : snprintf(path, size, "%s/%s", self, t);
+    if (w > 0 && static_cast<size_t>(w) < size && stat(path, &st) == 0 && S_ISREG(st.st_mode))
+      return true;
+  }
+  return false;
+}
+
+// Only root can switch, and then always does: the uid and gid named, and
+// no supplementary group, which would carry root's own.
+static int become(const struct passwd* pw, bool root) {
+  if (root && (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0))
+    return fail(pw->pw_name, strerror(errno));
+  uid_t ru, eu, su;
+  gid_t rg, eg, sg;
+  getresuid(&ru, &eu, &su);
+  getresgid(&rg, &eg, &sg);
+  bool stuck = setuid(0) != 0 && ru != 0 && eu != 0 && su != 0;
+  if (root)
+    stuck = stuck && setgid(0) != 0 && rg == pw->pw_gid && eg == pw->pw_gid && sg == pw->pw_gid &&
+            getgroups(0, nullptr) == 0;
+  return stuck ? 0 : fail("en", "not started, since it could still become root");
+}
+
+// The variable `name`=`value`, in memory that lasts until the exec.
+static char* variable(const char* name, const char* value) {
+  size_t n = strlen(name), v = strlen(value);
+  char* s = static_cast<char*>(malloc(n + v + 2));
+  if (!s) return nullptr;
+  memcpy(s, name, n);
+  s[n] = '=';
+  memcpy(s + n + 1, value, v + 1);
+  return s;
+}
+
+int main(int argc, char** argv) {
+  // A closed standard descriptor would get a socket, which en would then
+  // take for something it was handed.
+  for (int fd; (fd = open("/dev/null", O_RDWR)) >= 0;) {
+    if (fd > 2) {
+      close(fd);
+      break;
+    }
+  }
+
+  const char* user = nullptr;
+  const char* en = nullptr;
+  addresses = static_cast<Address*>(calloc(static_cast<size_t>(argc) + 1, sizeof *addresses));
+  if (!addresses) return fail("memory", strerror(errno));
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (options && strcmp(arg, "--") == 0) {
+      options = false;
+    } else if (options && strcmp(arg, "--help") == 0) {
+      printf("%s", usage);
+      fputs(
+          "Listens on each ADDRESS (default 127.0.0.1:8080): IPV4:PORT, [IPV6]:PORT or a\n"
+          "Unix socket path with a /, and runs en on them as a FastCGI, SCGI, uwsgi\n"
+          "and HTTP server. Started as root, en runs as NAME (default nobody).\n",
+          stdout);
+      return fflush(stdout) == 0 ? 0 : 2;
+    } else if (options && (strcmp(arg, "--user") == 0 || strcmp(arg, "--en") == 0)) {
+      if (i + 1 == argc) return usage_error(arg, "an option without its value");
+      if (arg[2] == 'u')
+        user = argv[++i];
+      else
+        en = argv[++i];
+    } else if (options && strncmp(arg, "--user=", 7) == 0) {
+      user = arg + 7;
+    } else if (options && strncmp(arg, "--en=", 5) == 0) {
+      en = arg + 5;
+    } else if (options && arg[0] == '-') {
+      return usage_error(arg, "an unknown option");
+    } else {
+      addresses[count++].text = arg;
+    }
+  }
+  if (count == 0) addresses[count++].text = "127.0.0.1:8080";
+  int n = count;
+  for (int i = 0; i < n; ++i)
+    if (const char* why = parse(&addresses[i])) return fail(addresses[i].text, why);
+
+  // Nothing is bound before every check that can fail without binding.
+  bool root = geteuid() == 0;
+  struct passwd pw {};
+  if (root || user) {
+    const struct passwd* found = getpwnam(user ? user : "nobody");
+    if (!found) return fail(user ? user : "nobody", "no such user");
+    pw = *found;
+    if (root && (pw.pw_uid == 0 || pw.pw_gid == 0))
+      return fail(pw.pw_name, "en never runs as root: name an unprivileged user");
+    if (!root && pw.pw_uid != geteuid())
+      return fail(pw.pw_name, "only root can switch to another user");
+  }
+  char path[PATH_MAX];
+  if (en) {
+    if (strlen(en) >= sizeof path) return fail(en, strerror(ENAMETOOLONG));
+    strcpy(path, en);
+  } else if (!find_en(path, sizeof path)) {
+    return fail("en", "not found beside en-listen, nor at " EN_INSTALLED
+                      " from it: name it with --en PATH");
+  }
+  struct stat st;
+  if (stat(path, &st) != 0) return fail(path, strerror(errno));
+  // en serves fd 0 when it listens, and would never look at the others.
+  int listens = 0;
+  socklen_t len = sizeof listens;
+  if (getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listens, &len) == 0 && listens)
+    return fail("fd 0", "a listening socket, which en would serve in place of the addresses");
+
+  for (int i = 0; i < n; ++i)
+    if (open_socket(&addresses[i]) != 0) return 2;
+
+  // Each socket first goes above all the numbers they are headed for, so
+  // that putting one in place never closes one not yet moved.
+  for (int i = 0; i < n; ++i) {
+    int high = fcntl(addresses[i].fd, F_DUPFD_CLOEXEC, 3 + n);
+    if (high < 0) return fail(addresses[i].text, strerror(errno));
+    close(addresses[i].fd);
+    addresses[i].fd = high;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (dup2(addresses[i].fd, 3 + i) < 0) return fail(addresses[i].text, strerror(errno));
+    close(addresses[i].fd);
+  }
+
+  if (become(&pw, root) != 0) return 2;
+
+  // Inherited LISTEN_* name descriptors that are not these.
+  extern char** environ;
+  size_t vars = 0;
+  while (environ[vars]) ++vars;
+  char** envp = static_cast<char**>(calloc(vars + 4, sizeof *envp));
+  char* names = static_cast<char*>(malloc(static_cast<size_t>(n) * 10));
+  if (!envp || !names) return fail("memory", strerror(errno));
+  size_t e = 0;
+  for (size_t i = 0; i < vars; ++i)
+    if (strncmp(environ[i], "LISTEN_", 7) != 0) envp[e++] = environ[i];
+  char number[24];
+  snprintf(number, sizeof number, "%ld", static_cast<long>(getpid()));
+  envp[e++] = variable("LISTEN_PID", number);
+  snprintf(number, sizeof number, "%d", n);
+  envp[e++] = variable("LISTEN_FDS", number);
+  for (int i = 0; i < n; ++i) memcpy(names + 10 * i, "en-listen:", 10);
+  names[10 * n - 1] = 0;
+  envp[e++] = variable("LISTEN_FDNAMES", names);
+  for (size_t i = e - 3; i < e; ++i)
+    if (!envp[i]) return fail("memory", strerror(errno));
+
+  // en chooses its mode from its descriptors alone, so it gets no
+  // argument but its name.
+  char* args[] = {path, nullptr};
+  execve(path, args, envp);
+  return fail(path, strerror(errno));
+}
