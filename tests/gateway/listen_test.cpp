@@ -1,0 +1,512 @@
+// en-listen as a user runs it: the addresses bound, in order from fd 3,
+// en serving them in its place with its pid and without arguments, as
+// nobody when started as root, and stopped by SIGTERM; every address it
+// cannot use refused with one line and status 2. Wildcard addresses are
+// bound only in a network of the test's own, which has loopback alone.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "fixture.h"
+
+namespace gw {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string slurp(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  for (off_t at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
+    s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+void replace(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+}
+
+// A folder of the test's own, mode 0700, removed with all it holds.
+struct Dir {
+  std::string path;
+  Dir() {
+    const char* tmp = getenv("TMPDIR");
+    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/en-listen-XXXXXX";
+    if (!mkdtemp(path.data())) path.clear();
+  }
+  ~Dir() {
+    if (!path.empty())
+      nftw(
+          path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+          FTW_DEPTH | FTW_PHYS);
+  }
+};
+
+void copy(const std::string& from, const std::string& to) {
+  std::ofstream(to, std::ios::binary) << read_file(from);
+  chmod(to.c_str(), 0755);
+}
+
+// A socket of the test's own on 127.0.0.1: bound with SO_REUSEADDR and
+// never listening, it holds a free port that en-listen may still take;
+// listening, it holds the port in use.
+struct Port {
+  int fd = -1;
+  uint16_t number = 0;
+  explicit Port(bool listening = false) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int on = 1;
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), len)) << strerror(errno);
+    if (listening) {
+      EXPECT_EQ(0, listen(fd, 16));
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    number = ntohs(a.sin_port);
+  }
+  ~Port() { close(fd); }
+};
+
+// A Unix socket at `path` that listens, or, closed at once, a stale one.
+int unix_listener(const std::string& path, bool stale) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+  EXPECT_EQ(0, listen(fd, 16));
+  if (stale) close(fd);
+  return stale ? -1 : fd;
+}
+
+// This process and all it starts in a network of their own, loopback up.
+bool private_network() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  ifreq r{};
+  strcpy(r.ifr_name, "lo");
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &r) == 0 && (r.ifr_flags |= IFF_UP, true) &&
+            ioctl(fd, SIOCSIFFLAGS, &r) == 0;
+  close(fd);
+  return up;
+}
+
+const passwd* nobody() { return getpwnam("nobody"); }
+
+// Leaves root for `pw` in a child, as en-listen must.
+bool drop(const passwd* pw) {
+  return setgroups(0, nullptr) == 0 && setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0;
+}
+
+// Whether `pw` may run the build's programs from where they are.
+bool can_run(const passwd* pw) {
+  pid_t pid = fork();
+  if (pid == 0)
+    _exit(drop(pw) && access(EN_LISTEN_PATH, X_OK) == 0 && access(EN_PATH, X_OK) == 0 ? 0 : 1);
+  int status = 1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// en-listen started with `args` and nothing but `env`, killed and reaped
+// however the test ends.
+struct Listen {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  std::string program, how;
+
+  Listen(std::vector<std::string> args, std::vector<std::string> env,
+         const std::string& file = EN_LISTEN_PATH, const passwd* as = nullptr, int fd0 = -1)
+      : program(file) {
+    Dir scratch;
+    std::string o = scratch.path + "/out", e = scratch.path + "/err";
+    out = open(o.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    err = open(e.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    args.insert(args.begin(), "en-listen");
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& v : env) envp.push_back(v.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t parent = getpid();
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      dup2(fd0 >= 0 ? fd0 : open("/dev/null", O_RDONLY), 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (as && !drop(as)) _exit(126);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Listen() {
+    if (pid > 0 && how.empty()) stop(SIGKILL);
+    close(out);
+    close(err);
+  }
+
+  // "exit N" or "signal N" once it has ended; "running" after `ms`.
+  std::string wait(int ms = 10000) {
+    for (int waited = 0; how.empty(); waited += 10) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        how = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status));
+      else if (waited >= ms)
+        return "running";
+      else
+        sleep_ms(10);
+    }
+    return how;
+  }
+  std::string stop(int sig) {
+    if (how.empty()) kill(pid, sig);
+    return wait();
+  }
+  std::string proc(const char* what) const {
+    return read_file("/proc/" + std::to_string(pid) + "/" + what);
+  }
+  // The file it runs once it is neither this test nor en-listen: en's,
+  // when en-listen has bound everything; "" if it ends first.
+  std::string en() {
+    std::string test = exe(getpid()), self = real(program);
+    for (int waited = 0; wait(0) == "running" && waited < 10000; waited += 10) {
+      std::string now = exe(pid);
+      if (!now.empty() && now != test && now != self) return now;
+      sleep_ms(10);
+    }
+    return "";
+  }
+  static std::string real(const std::string& path) {
+    char r[PATH_MAX];
+    return realpath(path.c_str(), r) ? r : "";
+  }
+  static std::string exe(pid_t p) { return real("/proc/" + std::to_string(p) + "/exe"); }
+};
+
+// What the socket on en's descriptor `fd` is bound to, written as
+// en-listen's argument for it would be.
+std::string bound(pid_t pid, int fd) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+  close(pidfd);
+  if (copy < 0) return std::string("no socket: ") + strerror(errno);
+  sockaddr_storage s{};
+  socklen_t len = sizeof s;
+  getsockname(copy, reinterpret_cast<sockaddr*>(&s), &len);
+  close(copy);
+  char text[INET6_ADDRSTRLEN] = "";
+  if (s.ss_family == AF_UNIX) return reinterpret_cast<sockaddr_un*>(&s)->sun_path;
+  if (s.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+  inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+// A FastCGI request through `where` ("127.0.0.1", "::1" or a path),
+// answered by en.
+void expect_served(const std::string& where, uint16_t port) {
+  SCOPED_TRACE(where);
+  Conn c = where.find('/') != std::string::npos ? Conn::unix_socket(where) : Conn::tcp(where, port);
+  ASSERT_TRUE(c.ok()) << strerror(errno);
+  Pairs p = {{"THROUGH", where}};
+  ASSERT_TRUE(c.send(request(1, p)));
+  expect_listing(read_fastcgi(c, 1), 1, listing(p));
+}
+
+// What en's environment must be: the one given, less LISTEN_*, then the
+// three that name its sockets. The CGI variables change nothing: en's
+// descriptors alone make it a server.
+const std::vector<std::string> kGiven = {"PATH=/usr/bin:/bin",        "LISTEN_PID=1",
+                                         "GATEWAY_INTERFACE=CGI/1.1", "LISTEN_FDS=9",
+                                         "LISTEN_FDNAMES=theirs",     "REQUEST_METHOD=GET"};
+
+const std::string kUsage = "usage: en-listen [--user NAME] [--en PATH] [ADDRESS...]\n";
+
+enum Layout {
+  BUILD,      // en-listen in the build folder, en beside it
+  INSTALLED,  // bin/en-listen and lib/cgi-bin/en, as cmake --install puts them
+  NAMED,      // en-listen alone in a folder, en named by --en
+};
+
+TEST(Listen, ServesEachAddressInOrderAsEnWithItsPid) {
+  // As root, en-listen hands en to nobody.
+  if (getuid() == 0 && !(nobody() && can_run(nobody())))
+    GTEST_SKIP() << "nobody cannot run en from where it was built";
+  bool own_network = getuid() == 0 && private_network();
+  struct {
+    const char* name;
+    std::vector<std::string> addresses;
+    std::vector<std::string> through;  // where requests go
+    Layout layout;
+    bool wildcard;  // only in a network of the test's own
+  } cases[] = {
+      {"IPv4", {"127.0.0.1:$PORT"}, {"127.0.0.1"}, BUILD, false},
+      {"IPv6", {"[::1]:$PORT"}, {"::1"}, BUILD, false},
+      {"a Unix socket", {"$DIR/s"}, {"$DIR/s"}, BUILD, false},
+      {"a stale socket file replaced", {"$DIR/stale"}, {"$DIR/stale"}, BUILD, false},
+      {"several, IPv4 and IPv6 on one port",
+       {"$DIR/a", "127.0.0.1:$PORT", "[::1]:$PORT", "$DIR/b"},
+       {"$DIR/a", "127.0.0.1", "::1", "$DIR/b"},
+       BUILD,
+       false},
+      {"en where cmake --install puts it", {"$DIR/s"}, {"$DIR/s"}, INSTALLED, false},
+      {"en named by --en", {"$DIR/s"}, {"$DIR/s"}, NAMED, false},
+      {"[::] dual-stack", {"[::]:8080"}, {"127.0.0.1", "::1"}, BUILD, true},
+      {"0.0.0.0 and [::] on one port",
+       {"0.0.0.0:8080", "[::]:8080"},
+       {"127.0.0.1", "::1"},
+       BUILD,
+       true},
+      {"no address: 127.0.0.1:8080", {}, {"127.0.0.1"}, BUILD, true},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    bool v6 = false;
+    for (const std::string& t : k.through) v6 |= t == "::1";
+    if ((k.wildcard && !own_network) || (v6 && !have_ipv6())) {
+      printf("skipped, %s: needs %s\n", k.name,
+             k.wildcard && !own_network ? "root, for a network of its own" : "IPv6");
+      continue;
+    }
+    Dir dir;
+    Port port;
+    std::string p = std::to_string(port.number);
+    std::vector<std::string> args, expected = k.addresses;
+    for (std::string& a : expected) {
+      replace(a, "$DIR", dir.path);
+      replace(a, "$PORT", p);
+    }
+    for (std::string& t : k.through) replace(t, "$DIR", dir.path);
+    if (k.layout == NAMED) args = {"--en", EN_PATH};
+    args.insert(args.end(), expected.begin(), expected.end());
+    if (expected.empty()) expected = {"127.0.0.1:8080"};
+    unix_listener(dir.path + "/stale", true);
+
+    std::string program = EN_LISTEN_PATH, en = EN_PATH;
+    if (k.layout != BUILD) {
+      mkdir((dir.path + "/bin").c_str(), 0755);
+      copy(EN_LISTEN_PATH, program = dir.path + "/bin/en-listen");
+    }
+    if (k.layout == INSTALLED) {
+      chmod(dir.path.c_str(), 0755);
+      mkdir((dir.path + "/lib").c_str(), 0755);
+      mkdir((dir.path + "/lib/cgi-bin").c_str(), 0755);
+      copy(EN_PATH, en = dir.path + "/lib/cgi-bin/en");
+    }
+    Listen l(args, kGiven, program);
+    // en has the pid en-listen was started with, and no argument.
+    ASSERT_EQ(Listen::real(en), l.en()) << slurp(l.err);
+    for (const std::string& t : k.through) expect_served(t, k.wildcard ? 8080 : port.number);
+    std::string cmdline = l.proc("cmdline");
+    EXPECT_EQ(cmdline.size() - 1, cmdline.find('\0')) << "arguments after en's name";
+    EXPECT_EQ(Listen::real(en), Listen::real(cmdline.c_str()));
+    std::string env;
+    for (const std::string& v : kGiven)
+      if (v.compare(0, 7, "LISTEN_") != 0) env += v + '\0';
+    std::string names = "en-listen";
+    for (size_t i = 1; i < expected.size(); ++i) names += ":en-listen";
+    env += "LISTEN_PID=" + std::to_string(l.pid) + '\0' +
+           "LISTEN_FDS=" + std::to_string(expected.size()) + '\0' + "LISTEN_FDNAMES=" + names +
+           '\0';
+    EXPECT_EQ(env, l.proc("environ"));
+    for (size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(expected[i], bound(l.pid, static_cast<int>(3 + i))) << "fd " << 3 + i;
+
+    EXPECT_EQ("exit 0", l.stop(SIGTERM));
+    EXPECT_EQ("", slurp(l.out));
+    EXPECT_EQ("", slurp(l.err));
+  }
+}
+
+// The Uid, Gid and Groups lines of /proc/PID/status, each value after one
+// space.
+std::string ids(const std::string& status) {
+  std::string lines;
+  std::istringstream in(status);
+  for (std::string line, word; std::getline(in, line);) {
+    std::istringstream words(line);
+    words >> word;
+    if (word != "Uid:" && word != "Gid:" && word != "Groups:") continue;
+    lines += word;
+    while (words >> word) lines += " " + word;
+    lines += "\n";
+  }
+  return lines;
+}
+
+TEST(Listen, LeavesRootForAnUnprivilegedUserAfterBinding) {
+  const passwd* pw = nobody();
+  if (getuid() != 0 || !pw || !can_run(pw)) GTEST_SKIP() << "needs root, and nobody to run en";
+  passwd as = *pw;
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* user;       // en's
+    const passwd* started;  // en-listen's own, else root
+  } cases[] = {
+      {"root, by default", {}, "nobody", nullptr},
+      {"root, --user daemon", {"--user", "daemon"}, "daemon", nullptr},
+      {"nobody, --user nobody", {"--user=nobody"}, "nobody", &as},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const passwd* found = getpwnam(k.user);
+    passwd user = found ? *found : passwd{};
+    if (!found || !can_run(&user)) {
+      printf("skipped, %s: %s cannot run en from here\n", k.name, k.user);
+      continue;
+    }
+    Port port;
+    // Root's own groups, which en must not keep.
+    gid_t groups[] = {0, 4};
+    setgroups(2, groups);
+    k.args.push_back("127.0.0.1:" + std::to_string(port.number));
+    Listen l(k.args, {}, EN_LISTEN_PATH, k.started);
+    ASSERT_NE("", l.en()) << slurp(l.err);
+    expect_served("127.0.0.1", port.number);
+    // Real, effective, saved and file system ids, and no group of root's.
+    std::string u = " " + std::to_string(user.pw_uid), g = " " + std::to_string(user.pw_gid);
+    EXPECT_EQ("Uid:" + u + u + u + u + "\nGid:" + g + g + g + g + "\nGroups:\n",
+              ids(l.proc("status")));
+    EXPECT_EQ("exit 0", l.stop(SIGTERM));
+  }
+}
+
+// Who runs en-listen for a case: the test's user, or an unprivileged one
+// (nobody when the test is root); some cases need root to run at all.
+enum Who { ANYONE, ROOT, UNPRIVILEGED, LOW_PORTS };
+// How it is started: from the build, alone in a folder without en, or
+// with a listening socket on fd 0.
+enum Start { BUILT, ALONE, FD0_LISTENS };
+
+TEST(Listen, RefusesWhatItCannotUseWithOneLineAndStatus2) {
+  Dir dir;
+  Port busy(true);
+  std::string in_use = "127.0.0.1:" + std::to_string(busy.number);
+  int live = unix_listener(dir.path + "/live", false);
+  std::ofstream(dir.path + "/file") << "someone's\n";
+  // A folder that an unprivileged user may enter and not write in.
+  mkdir((dir.path + "/locked").c_str(), 0555);
+  chmod(dir.path.c_str(), 0711);
+  std::string alone = dir.path + "/en-listen";
+  copy(EN_LISTEN_PATH, alone);
+  bool root = getuid() == 0;
+  const passwd* pw = nobody();
+  passwd as = root && pw ? *pw : passwd{};
+  bool unprivileged = !root || (pw && can_run(pw));
+  bool low_ports = atoi(read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start").c_str()) > 1;
+  const bool can[] = {true, root, unprivileged, unprivileged && low_ports};
+  const char* needs[] = {"", "root", "nobody to run en", "ports below 1024 kept for root"};
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* what;  // the line's subject, after "en-listen: ": "$N" is argument N
+    const char* why;   // in the reason
+    Who who = ANYONE;
+    Start start = BUILT;
+    bool usage = false;  // the usage line follows
+  } cases[] = {
+      {"an address in use", {in_use}, "$0", "in use"},
+      {"a Unix socket in use", {"$DIR/live"}, "$0", "in use"},
+      {"a file that is not a socket", {"$DIR/file"}, "$0", "not a socket"},
+      {"a folder that is missing", {"$DIR/missing/s"}, "$0", "No such file"},
+      {"a path too long", {"$DIR/" + std::string(120, 'x')}, "$0", "under 108 bytes"},
+      {"a host name", {"localhost:8080"}, "$0", "not a numeric IPv4"},
+      {"no port", {"127.0.0.1"}, "$0", "not IPV4:PORT"},
+      {"port 0", {"127.0.0.1:0"}, "$0", "not a port"},
+      {"a port past 65535", {"127.0.0.1:65536"}, "$0", "not a port"},
+      {"a signed port", {"127.0.0.1:+80"}, "$0", "not a port"},
+      {"IPv6 without brackets", {"::1:8080"}, "$0", "not a numeric IPv4"},
+      {"no colon after the bracket", {"[::1]8080"}, "$0", "not a port"},
+      {"a bad IPv6 address", {"[::g]:8080"}, "$0", "not a numeric IPv6"},
+      {"a good address, then one in use", {"$DIR/s", in_use}, "$1", "in use"},
+      {"an unknown option", {"--bogus"}, "$0", "unknown option", ANYONE, BUILT, true},
+      {"an option without its value", {"--user"}, "$0", "without its value", ANYONE, BUILT, true},
+      {"an en that is missing", {"--en", "$DIR/none", "$DIR/s"}, "$1", "No such file"},
+      {"no en beside it", {"$DIR/s"}, "en", "not found beside", ANYONE, ALONE},
+      {"fd 0 a listening socket", {"$DIR/s"}, "fd 0", "listening socket", ANYONE, FD0_LISTENS},
+      {"no such user", {"--user", "no-such-user", "$DIR/s"}, "$1", "no such user"},
+      {"root named as the user", {"--user", "root", "$DIR/s"}, "root", "never runs as root", ROOT},
+      {"a port below 1024", {"127.0.0.1:1"}, "$0", "Permission denied", LOW_PORTS},
+      {"a folder it may not write in", {"$DIR/locked/s"}, "$0", "Permission denied", UNPRIVILEGED},
+      {"another user, unprivileged", {"--user", "root", in_use}, "root", "only root", UNPRIVILEGED},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (!can[k.who]) {
+      printf("skipped, %s: needs %s\n", k.name, needs[k.who]);
+      continue;
+    }
+    for (std::string& a : k.args) replace(a, "$DIR", dir.path);
+    std::string what = k.what;
+    if (what[0] == '$') what = k.args.at(static_cast<size_t>(what[1] - '0'));
+    Listen l(k.args, {"PATH=/usr/bin:/bin"}, k.start == ALONE ? alone : EN_LISTEN_PATH,
+             k.who >= UNPRIVILEGED && root ? &as : nullptr, k.start == FD0_LISTENS ? busy.fd : -1);
+    EXPECT_EQ("exit 2", l.wait());
+    std::string err = slurp(l.err), head = "en-listen: " + what + ": ";
+    size_t end = err.find('\n');
+    EXPECT_EQ(0u, err.rfind(head, 0)) << err;
+    EXPECT_NE(std::string::npos, err.substr(0, end).find(k.why)) << err;
+    EXPECT_EQ(k.usage ? kUsage : "", err.substr(end == std::string::npos ? 0 : end + 1)) << err;
+    EXPECT_EQ("", slurp(l.out));
+    struct stat st;
+    EXPECT_NE(0, lstat((dir.path + "/s").c_str(), &st)) << "a socket file left behind";
+  }
+  EXPECT_EQ("someone's\n", read_file(dir.path + "/file"));
+  close(live);
+}
+
+TEST(Listen, HelpIsTheUsageOnStandardOutput) {
+  Listen l({"--help"}, {});
+  EXPECT_EQ("exit 0", l.wait());
+  EXPECT_EQ(0u, slurp(l.out).rfind(kUsage, 0));
+  EXPECT_EQ("", slurp(l.err));
+}
+
+}  // namespace
+}  // namespace gw
