@@ -10,6 +10,8 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Where cmake --install puts en, from the folder it puts en-listen in.
@@ -24,7 +27,8 @@
 #define EN_INSTALLED "../lib/cgi-bin/en"
 #endif
 
-static const char usage[] = "usage: en-listen [--user NAME] [--en PATH] [ADDRESS...]\n";
+static const char usage[] =
+    "usage: en-listen [--workers N] [--user NAME] [--en PATH] [ADDRESS...]\n";
 
 struct Address {
   const char* text;
@@ -204,6 +208,86 @@ static char* variable(const char* name, const char* value) {
   return s;
 }
 
+// One copy of en for each processor en-listen may run on.
+static long processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
+}
+
+// Several copies of en share the sockets: each is forked and becomes en
+// with its own pid in LISTEN_PID, while this process stays to pass the
+// stop signals on and to wait. A copy that ends unasked is said and ends
+// the others, with a failure: a silent restart would hide a fault.
+static int run_copies(long copies, const char* path, char** envp, size_t pid_at, int sockets) {
+  sigset_t handled, old;
+  sigemptyset(&handled);
+  const int stops[] = {SIGTERM, SIGINT, SIGHUP};
+  for (int sig : stops) sigaddset(&handled, sig);
+  sigaddset(&handled, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &handled, &old);
+  pid_t* pids = static_cast<pid_t*>(calloc(static_cast<size_t>(copies), sizeof *pids));
+  if (!pids) return fail("memory", strerror(errno));
+  long alive = 0;
+  int status = 0;
+  bool stopping = false;
+  for (long i = 0; i < copies; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      char number[24];
+      snprintf(number, sizeof number, "%ld", static_cast<long>(getpid()));
+      envp[pid_at] = variable("LISTEN_PID", number);
+      sigprocmask(SIG_SETMASK, &old, nullptr);
+      char* args[] = {const_cast<char*>(path), nullptr};
+      if (envp[pid_at]) execve(path, args, envp);
+      fprintf(stderr, "en-listen: %s: %s\n", path, strerror(errno));
+      _exit(2);
+    }
+    if (pid < 0) {
+      fprintf(stderr, "en-listen: fork: %s\n", strerror(errno));
+      status = 1;
+      stopping = true;
+      break;
+    }
+    pids[alive++] = pid;
+  }
+  // The copies hold the sockets now: once they have all ended, a client
+  // is refused rather than left waiting on this process's copy.
+  for (int fd = 3; fd < 3 + sockets; ++fd) close(fd);
+  if (stopping)
+    for (long i = 0; i < alive; ++i) kill(pids[i], SIGTERM);
+  for (long left = alive; left > 0;) {
+    int sig = 0;
+    if (sigwait(&handled, &sig) != 0) continue;
+    if (sig != SIGCHLD) {
+      stopping = true;
+      for (long i = 0; i < alive; ++i)
+        if (pids[i] > 0) kill(pids[i], sig);
+      continue;
+    }
+    int ws = 0;
+    for (pid_t pid; (pid = waitpid(-1, &ws, WNOHANG)) > 0;) {
+      for (long i = 0; i < alive; ++i)
+        if (pids[i] == pid) pids[i] = 0, --left;
+      char how[32];
+      snprintf(how, sizeof how, WIFEXITED(ws) ? "exit %d" : "signal %d",
+               WIFEXITED(ws) ? WEXITSTATUS(ws) : WTERMSIG(ws));
+      if (!stopping || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+        fprintf(stderr, "en-listen: en, pid %ld, ended %s: %s\n", static_cast<long>(pid),
+                stopping ? "with" : "unasked", how);
+        status = 1;
+      }
+      if (!stopping) {
+        stopping = true;
+        for (long i = 0; i < alive; ++i)
+          if (pids[i] > 0) kill(pids[i], SIGTERM);
+      }
+    }
+  }
+  return status;
+}
+
 int main(int argc, char** argv) {
   // A closed standard descriptor would get a socket, which en would then
   // take for something it was handed.
@@ -216,6 +300,7 @@ int main(int argc, char** argv) {
 
   const char* user = nullptr;
   const char* en = nullptr;
+  long workers = processors();
   addresses = static_cast<Address*>(calloc(static_cast<size_t>(argc) + 1, sizeof *addresses));
   if (!addresses) return fail("memory", strerror(errno));
   bool options = true;
@@ -228,7 +313,8 @@ int main(int argc, char** argv) {
       fputs(
           "Listens on each ADDRESS (default 127.0.0.1:8080): IPV4:PORT, [IPV6]:PORT or a\n"
           "Unix socket path with a /, and runs en on them as a FastCGI, SCGI, uwsgi\n"
-          "and HTTP server. Started as root, en runs as NAME (default nobody).\n",
+          "and HTTP server: N copies sharing them (default: one for each processor it\n"
+          "may run on). Started as root, en runs as NAME (default nobody).\n",
           stdout);
       return fflush(stdout) == 0 ? 0 : 2;
     } else if (options && (strcmp(arg, "--user") == 0 || strcmp(arg, "--en") == 0)) {
@@ -237,6 +323,14 @@ int main(int argc, char** argv) {
         user = argv[++i];
       else
         en = argv[++i];
+    } else if (options && (strcmp(arg, "--workers") == 0 || strncmp(arg, "--workers=", 10) == 0)) {
+      const char* v = arg[9] == '=' ? arg + 10 : i + 1 < argc ? argv[++i] : nullptr;
+      if (!v) return usage_error(arg, "an option without its value");
+      char* end = nullptr;
+      errno = 0;
+      workers = strtol(v, &end, 10);
+      if (errno || end == v || *end || v[0] < '1' || v[0] > '9' || workers > 1024)
+        return usage_error(v, "not a number of workers from 1 to 1024");
     } else if (options && strncmp(arg, "--user=", 7) == 0) {
       user = arg + 7;
     } else if (options && strncmp(arg, "--en=", 5) == 0) {
@@ -321,6 +415,7 @@ int main(int argc, char** argv) {
 
   // en chooses its mode from its descriptors alone, so it gets no
   // argument but its name.
+  if (workers > 1) return run_copies(workers, path, envp, e - 3, n);
   char* args[] = {path, nullptr};
   execve(path, args, envp);
   return fail(path, strerror(errno));

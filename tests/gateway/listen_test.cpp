@@ -265,7 +265,8 @@ const std::vector<std::string> kGiven = {"PATH=/usr/bin:/bin",        "LISTEN_PI
                                          "GATEWAY_INTERFACE=CGI/1.1", "LISTEN_FDS=9",
                                          "LISTEN_FDNAMES=theirs",     "REQUEST_METHOD=GET"};
 
-const std::string kUsage = "usage: en-listen [--user NAME] [--en PATH] [ADDRESS...]\n";
+const std::string kUsage =
+    "usage: en-listen [--workers N] [--user NAME] [--en PATH] [ADDRESS...]\n";
 
 enum Layout {
   BUILD,      // en-listen in the build folder, en beside it
@@ -338,6 +339,8 @@ TEST(Listen, ServesEachAddressInOrderAsEnWithItsPid) {
       mkdir((dir.path + "/lib/cgi-bin").c_str(), 0755);
       copy(EN_PATH, en = dir.path + "/lib/cgi-bin/en");
     }
+    // One en, which becomes en-listen itself.
+    args.insert(args.begin(), "--workers=1");
     Listen l(args, kGiven, program);
     // en has the pid en-listen was started with, and no argument.
     ASSERT_EQ(Listen::real(en), l.en()) << slurp(l.err);
@@ -406,6 +409,7 @@ TEST(Listen, LeavesRootForAnUnprivilegedUserAfterBinding) {
     gid_t groups[] = {0, 4};
     setgroups(2, groups);
     k.args.push_back("127.0.0.1:" + std::to_string(port.number));
+    k.args.insert(k.args.begin(), "--workers=1");
     Listen l(k.args, {}, EN_LISTEN_PATH, k.started);
     ASSERT_NE("", l.en()) << slurp(l.err);
     expect_served("127.0.0.1", port.number);
@@ -499,6 +503,89 @@ TEST(Listen, RefusesWhatItCannotUseWithOneLineAndStatus2) {
   }
   EXPECT_EQ("someone's\n", read_file(dir.path + "/file"));
   close(live);
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children(pid_t pid) {
+  std::vector<pid_t> found;
+  std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  std::istringstream in(read_file(task));
+  for (pid_t p; in >> p;) found.push_back(p);
+  return found;
+}
+
+// Sockets a process holds, its listener included.
+size_t sockets(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  size_t n = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[64];
+    ssize_t len = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    n += len > 7 && std::string(target, 7) == "socket:";
+  }
+  return n;
+}
+
+// Copies sharing the sockets: one for each processor by default, each en
+// with its own pid; they take connections in turn, a stop reaches them
+// all, and one that dies unasked ends them all with a failure, said.
+TEST(Listen, RunsCopiesThatShareTheSockets) {
+  cpu_set_t set;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof set, &set));
+  size_t processors = static_cast<size_t>(CPU_COUNT(&set));
+  Dir dir;
+  std::string path = dir.path + "/s";
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    size_t copies;
+  } cases[] = {
+      {"the default", {path}, processors},
+      {"--workers 4", {"--workers", "4", path}, 4},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.copies < 2) {
+      printf("skipped, %s: one processor, so one en and no copies\n", k.name);
+      continue;
+    }
+    Listen l(k.args, {"PATH=/usr/bin:/bin"});
+    std::vector<pid_t> copies;
+    for (int waited = 0; waited < 10000; waited += 10) {
+      copies = children(l.pid);
+      size_t ready = 0;
+      for (pid_t c : copies) ready += Listen::exe(c) == Listen::real(EN_PATH);
+      if (ready == k.copies && copies.size() == k.copies) break;
+      sleep_ms(10);
+    }
+    ASSERT_EQ(k.copies, copies.size()) << slurp(l.err);
+    for (pid_t c : copies) {
+      std::string env = read_file("/proc/" + std::to_string(c) + "/environ");
+      EXPECT_NE(std::string::npos, env.find("LISTEN_PID=" + std::to_string(c) + '\0')) << c;
+    }
+    std::vector<Conn> held;
+    for (size_t i = 0; i < 16 * k.copies; ++i) {
+      held.push_back(Conn::unix_socket(path));
+      std::string head = "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n", rest;
+      ASSERT_TRUE(held.back().send(head));
+      ASSERT_EQ(head, read_http(held.back(), rest).body);
+    }
+    for (pid_t c : copies) EXPECT_LE(9u, sockets(c)) << "copy " << c << ": less than half a share";
+    if (k.copies == 4) {
+      kill(copies[2], SIGKILL);
+      EXPECT_EQ("exit 1", l.wait());
+      std::string err = slurp(l.err);
+      EXPECT_EQ("en-listen: en, pid " + std::to_string(copies[2]) + ", ended unasked: signal 9\n",
+                err);
+    } else {
+      EXPECT_EQ("exit 0", l.stop(SIGTERM));
+      EXPECT_EQ("", slurp(l.err));
+    }
+    for (pid_t c : copies) {
+      for (int waited = 0; kill(c, 0) == 0 && waited < 10000; waited += 10) sleep_ms(10);
+      EXPECT_NE(0, kill(c, 0)) << "copy " << c << " still runs";
+    }
+  }
 }
 
 TEST(Listen, HelpIsTheUsageOnStandardOutput) {
