@@ -52,7 +52,7 @@ struct Http {
   uint64_t read;  // body bytes read
   // A chunk's size line: its digits, then whatever extensions follow.
   size_t chunk_line;
-  bool chunk_digits, chunk_ext, chunk_cr;
+  bool chunk_digits, chunk_space, chunk_ext, chunk_cr;
 };
 
 Http* http_new() {
@@ -140,8 +140,9 @@ struct Fields {
   int hosts;
   bool has_length, length_bad;
   uint64_t length;
-  int codings;  // transfer codings named
-  bool coding_unknown, chunked_last, chunked_before;
+  int codings;  // Transfer-Encoding fields and codings named in them
+  bool coding_unknown, coding_malformed, chunked_last, chunked_before;
+  bool host_bad;
   bool close, keep_alive, expect_continue;
 };
 
@@ -175,6 +176,9 @@ void transfer_encoding(Fields* f, const char* v, size_t n) {
     any = true;
     size_t name = 0;
     while (name < len && is_tchar(static_cast<uint8_t>(at[name]))) ++name;
+    // A coding with parameters, or anything after its name, is one a
+    // proxy may read otherwise: chunked's parameters are an error.
+    if (name != len) f->coding_malformed = true;
     if (f->chunked_last) f->chunked_before = true;
     f->chunked_last = lower_equal(at, name, "chunked");
     // Codings en need not undo, since it throws the body away: only
@@ -185,7 +189,23 @@ void transfer_encoding(Fields* f, const char* v, size_t n) {
       f->coding_unknown = true;
     ++f->codings;
   }
-  if (!any) f->coding_unknown = true;
+  // An empty one names no coding, which is no framing en can be sure of.
+  if (!any) {
+    f->coding_malformed = true;
+    ++f->codings;
+  }
+}
+
+// uri-host [ ":" port ], as RFC 3986 spells them; empty where the target
+// has no authority.
+bool is_host(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    char c = p[i];
+    bool ok = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') ||
+              (c != 0 && strchr("-._~%!$&'()*+,;=:[]", c));
+    if (!ok) return false;
+  }
+  return true;
 }
 
 void connection(Fields* f, const char* v, size_t n) {
@@ -257,7 +277,10 @@ int read_fields(const char* p, const char* end, Fields* f, bool trailers, const 
     size_t name = static_cast<size_t>(c - p), n = static_cast<size_t>(ve - v);
     // Trailers may not frame the message.
     if (!trailers) {
-      if (lower_equal(p, name, "host")) ++f->hosts;
+      if (lower_equal(p, name, "host")) {
+        ++f->hosts;
+        if (!is_host(v, n)) f->host_bad = true;
+      }
       if (lower_equal(p, name, "content-length")) content_length(f, v, n);
       if (lower_equal(p, name, "transfer-encoding")) transfer_encoding(f, v, n);
       if (lower_equal(p, name, "connection")) connection(f, v, n);
@@ -312,8 +335,10 @@ int judge(Http* h, const char** why) {
     *why = "a request target that is neither a path, an absolute URI nor * for OPTIONS";
     return 400;
   }
-  if (f.hosts > 1 || (!h->v10 && f.hosts == 0)) {
-    *why = f.hosts ? "more than one Host" : "no Host in an HTTP/1.1 request";
+  if (f.hosts > 1 || (!h->v10 && f.hosts == 0) || f.host_bad) {
+    *why = f.hosts > 1  ? "more than one Host"
+           : f.host_bad ? "a Host that is not a host and a port"
+                        : "no Host in an HTTP/1.1 request";
     return 400;
   }
   if (f.length_bad) {
@@ -323,13 +348,15 @@ int judge(Http* h, const char** why) {
   h->body = f.has_length ? LENGTH : NO_BODY;
   h->left = f.length;
   if (f.codings) {
-    *why = h->v10             ? "Transfer-Encoding in an HTTP/1.0 request"
-           : f.has_length     ? "both Content-Length and Transfer-Encoding"
-           : f.coding_unknown ? "a transfer coding not known here"
-           : !f.chunked_last  ? "a Transfer-Encoding whose last coding is not chunked"
-           : f.chunked_before ? "chunked more than once"
-                              : nullptr;
-    if (*why) return f.coding_unknown && !h->v10 && !f.has_length ? 501 : 400;
+    *why = h->v10               ? "Transfer-Encoding in an HTTP/1.0 request"
+           : f.has_length       ? "both Content-Length and Transfer-Encoding"
+           : f.coding_malformed ? "a Transfer-Encoding that is not a list of codings alone"
+           : f.coding_unknown   ? "a transfer coding not known here"
+           : !f.chunked_last    ? "a Transfer-Encoding whose last coding is not chunked"
+           : f.chunked_before   ? "chunked more than once"
+                                : nullptr;
+    if (*why)
+      return f.coding_unknown && !f.coding_malformed && !h->v10 && !f.has_length ? 501 : 400;
     h->body = CHUNKED;
   }
   h->is_head = mn == 4 && memcmp(p, "HEAD", 4) == 0;
@@ -384,7 +411,7 @@ Verdict head_done(Http* h, Out* out) {
   if (h->expect_continue && !out_add(out, "HTTP/1.1 100 Continue\r\n\r\n", 25)) return BAD;
   h->step = h->body == CHUNKED ? CHUNK_LINE : BODY;
   h->chunk_line = 0;
-  h->chunk_digits = h->chunk_ext = h->chunk_cr = false;
+  h->chunk_digits = h->chunk_space = h->chunk_ext = h->chunk_cr = false;
   return GO_ON;
 }
 
@@ -422,19 +449,17 @@ Verdict take_lines(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) 
   return answer(h, out);
 }
 
-// A chunk's size line, a byte at a time: hex digits, then extensions to
-// its LF, which are judged only for what a line may hold.
+// A chunk's size line, a byte at a time: hex digits, whitespace, then
+// extensions after a semicolon, which are judged only for what a line may
+// hold, to its CRLF. Unlike the head's, these lines end at CRLF alone: a
+// proxy may read a bare LF as part of an extension, and the body then
+// ends elsewhere for it than for en.
 Verdict chunk_line(Http* h, uint8_t c, Out* out) {
   if (++h->chunk_line > chunk_line_most) return bad(out, "a chunk's size line past 4 KiB");
-  if (h->chunk_cr && c != '\n') return bad(out, "a bare CR in a chunk's size line");
-  if (c == '\r') {
-    h->chunk_cr = true;
-    return GO_ON;
-  }
-  if (c == '\n') {
-    if (!h->chunk_digits) return bad(out, "a chunk without its size");
+  if (h->chunk_cr) {
+    if (c != '\n') return bad(out, "a bare CR in a chunk's size line");
     h->chunk_line = 0;
-    h->chunk_digits = h->chunk_ext = h->chunk_cr = false;
+    h->chunk_digits = h->chunk_space = h->chunk_ext = h->chunk_cr = false;
     if (h->left > 0) {
       h->step = CHUNK_DATA;
       return GO_ON;
@@ -443,21 +468,30 @@ Verdict chunk_line(Http* h, uint8_t c, Out* out) {
     h->trailers_at = h->line_at = h->head.len;
     return GO_ON;
   }
-  if (!h->chunk_ext) {
-    unsigned d = c >= '0' && c <= '9'                     ? c - '0'
-                 : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10u
-                                                          : 16u;
-    if (d < 16) {
-      if (h->left >> 59) return bad(out, "a chunk size past 2^63");
-      h->left = h->left << 4 | d;
-      h->chunk_digits = true;
-      return GO_ON;
-    }
-    if (!h->chunk_digits || (c != ';' && c != ' ' && c != '\t'))
-      return bad(out, "a malformed chunk size");
-    h->chunk_ext = true;
+  if (c == '\r') {
+    if (!h->chunk_digits) return bad(out, "a chunk without its size");
+    h->chunk_cr = true;
+    return GO_ON;
   }
-  if (!is_field_byte(c)) return bad(out, "a control character in a chunk extension");
+  if (c == '\n') return bad(out, "a chunk's size line ended by a bare LF");
+  if (h->chunk_ext) {
+    if (!is_field_byte(c)) return bad(out, "a control character in a chunk extension");
+    return GO_ON;
+  }
+  unsigned d = c >= '0' && c <= '9'                     ? c - '0'
+               : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10u
+                                                        : 16u;
+  if (d < 16 && !h->chunk_space) {
+    if (h->left >> 59) return bad(out, "a chunk size of 2^63 or more");
+    h->left = h->left << 4 | d;
+    h->chunk_digits = true;
+  } else if (h->chunk_digits && (c == ' ' || c == '\t')) {
+    h->chunk_space = true;
+  } else if (h->chunk_digits && c == ';') {
+    h->chunk_ext = true;
+  } else {
+    return bad(out, "a malformed chunk size");
+  }
   return GO_ON;
 }
 
@@ -499,15 +533,15 @@ Verdict http_feed(Http* h, const uint8_t* p, size_t n, Out* out) {
         if (h->left == 0) h->step = CHUNK_END;
         break;
       case CHUNK_END:
-        // CRLF, or a bare LF, as for any line.
+        // CRLF alone, as after a chunk's size.
         took = 1;
-        if (*p == '\r' && !h->chunk_cr) {
+        if (!h->chunk_cr && *p == '\r') {
           h->chunk_cr = true;
-        } else if (*p == '\n') {
+        } else if (h->chunk_cr && *p == '\n') {
           h->chunk_cr = false;
           h->step = CHUNK_LINE;
         } else {
-          v = bad(out, "a chunk's data longer than its size");
+          v = bad(out, "a chunk's data not ended by CRLF where its size says");
         }
         break;
     }
