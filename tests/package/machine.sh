@@ -102,9 +102,11 @@ machine_boot() {
 	_ends=$(($(date +%s) + $2))
 	while :; do
 		# Without a systemd of its own here, nspawn neither registers the
-		# machine nor makes it a unit: it stays in this script's group.
+		# machine nor makes it a unit: it stays in this script's group. Its
+		# name, which names its folders in this machine's /run, is this
+		# run's, as machines may run side by side.
 		timeout -k 10 $((_ends - $(date +%s))) systemd-nspawn --boot --quiet \
-			--directory="$ROOT" --machine=en-test --register=no --keep-unit \
+			--directory="$ROOT" --machine="en-test-${ROOT_TMP##*.}" --register=no --keep-unit \
 			--private-network --bind="$1:/mnt/en" --console=read-only \
 			</dev/null >>"$ROOT_TMP/console" 2>&1 &
 		MACHINE_PID=$!
