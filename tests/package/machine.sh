@@ -105,7 +105,9 @@ machine_boot() {
 		# machine nor makes it a unit: it stays in this script's group. Its
 		# name, which names its folders in this machine's /run, is this
 		# run's, as machines may run side by side.
-		timeout -k 10 $((_ends - $(date +%s))) systemd-nspawn --boot --quiet \
+		_left=$((_ends - $(date +%s)))
+		[ "$_left" -gt 0 ] || _left=1
+		timeout -k 10 "$_left" systemd-nspawn --boot --quiet \
 			--directory="$ROOT" --machine="en-test-${ROOT_TMP##*.}" --register=no --keep-unit \
 			--private-network --bind="$1:/mnt/en" --console=read-only \
 			</dev/null >>"$ROOT_TMP/console" 2>&1 &
