@@ -177,7 +177,7 @@ done
 touch "$work/done"
 wait "$loop"
 echo "requests during the reinstall: $(wc -l <"$work/codes"), $(sort "$work/codes" | uniq -c | tr '\n' ' ')"
-[ -z "$(grep -vx 200 "$work/codes")" ] || fail "during the reinstall, requests got: $(sort "$work/codes" | uniq -c | tr '\n' ' ')"
+! grep -qvx 200 "$work/codes" || fail "during the reinstall, requests got: $(sort "$work/codes" | uniq -c | tr '\n' ' ')"
 after_socket="$(stat -c '%i %U:%G' /run/en/en.sock) $(systemctl show -P ActiveEnterTimestampMonotonic en.socket)"
 [ "$after_socket" = "$before_socket" ] || fail "the reinstall restarted en.socket: $before_socket, then $after_socket"
 [ "$(systemctl show -P MainPID en.service)" != "$before_pid" ] || fail "the reinstall did not restart en.service"
