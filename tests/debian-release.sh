@@ -27,6 +27,6 @@ echo "== $suite: $(root_run sh -c 'g++ --version | head -n 1; cmake --version | 
 root_run sh -c 'cd /src &&
 	cmake --preset release >/dev/null &&
 	cmake --build --preset release &&
-	ctest --test-dir build/release --output-on-failure -j 8 -LE "soak|browser|debian|package|guide|cross|page"'
+	ctest --test-dir build/release --output-on-failure -j 8 -LE "soak|browser|debian|package|systemd|guide|cross|page"'
 root_run sh -c 'cd /src && cmake --preset bench >/dev/null && cmake --build --preset bench'
 echo "ok: en builds and passes its tests on Debian $suite"

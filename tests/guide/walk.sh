@@ -26,7 +26,11 @@
 # switch to the prefork MPM, walked after apache in a root of its own,
 # lighttpd-own for the lighttpd with a configuration of its own, and
 # SERVER-fastcgi for en's FastCGI mode under SERVER: en's socket must be
-# the server's group's alone, and en must run as nobody.
+# the server's group's alone, and en must run as nobody. A name that ends
+# in -systemd marks a set-up's blocks under a running systemd, which
+# systemd.sh walks in a booted machine, and this walk leaves out. Every
+# file that a set-up writes, en included, must be named in its row of the
+# guide's table "One set-up at a time".
 set -eu
 export LC_ALL=C
 
@@ -64,22 +68,7 @@ root_init "$@" || {
 # The guide's blocks: $blocks/N, and in $blocks/N.kind its marker line.
 blocks=$ROOT_TMP/blocks
 mkdir "$blocks"
-awk -v dir="$blocks" '
-	/^<!-- (run|start|file): .* -->$/ {
-		sub(/^<!-- /, ""); sub(/ -->$/, ""); sub(/:/, "")
-		pending = $0; next
-	}
-	/^<!--/ { next }
-	pending != "" && /^```/ && !open {
-		n++; open = 1
-		print pending > (dir "/" n ".kind")
-		printf "" > (dir "/" n)
-		pending = ""; next
-	}
-	open && /^```/ { open = 0; next }
-	open { print > (dir "/" n) }
-	!open { pending = "" }
-' "$guide"
+awk -v dir="$blocks" -f "$src/tests/guide/blocks.awk" "$guide"
 
 # has SETUP: true if the guide marks a block for SETUP.
 has() {
@@ -227,6 +216,22 @@ walk() {
 			;;
 		esac
 	done
+	[ "$_setup" = build ] || named "$_setup"
+}
+
+# named SETUP: every file that SETUP wrote, and the en it installed, is in
+# its row of the guide's table.
+named() {
+	what="$1, its row in the guide's table"
+	awk -v setup="$1" -v what=files -f "$src/tests/guide/table.awk" "$guide" >"$ROOT/walk/row" ||
+		{ fail "the guide's table has no row for it"; return 1; }
+	{
+		cat "$ROOT/walk/written"
+		cat "$ROOT"/walk/[0-9]* 2>/dev/null | sed -n 's|^install -D -m 755 build/release/en \(/[^ ]*\)$|\1|p'
+	} | sort -u | while read -r _path; do
+		grep -qxF "$_path" "$ROOT/walk/row" || echo "$_path"
+	done >"$ROOT/walk/unnamed"
+	[ ! -s "$ROOT/walk/unnamed" ] || fail "it does not name: $(tr '\n' ' ' <"$ROOT/walk/unnamed")"
 }
 
 out=$ROOT_TMP/out
@@ -282,7 +287,7 @@ local_checks() {
 	case $server in
 	*-fastcgi)
 		what="$1, en's socket"
-		mode=$(stat -c '%a %U %G' "$ROOT/run/en/en.sock")
+		mode=$(stat -c '%a %U %G' "$ROOT/run/en-fcgi/en.sock")
 		[ "$mode" = "660 root www-data" ] || fail "$mode"
 		what="$1, en's user"
 		users=$(for p in $(root_pids "$ROOT"); do
@@ -307,6 +312,17 @@ local_checks() {
 			[::1]:8080 listing
 			127.0.0.1:18080 listing
 		LIST
+		;;
+	esac
+	# en's FastCGI mode keeps out a proxy on this machine, as the package
+	# does.
+	case $server in
+	*-fastcgi)
+		for header in X-Forwarded-For:192.0.2.1 Forwarded:for=192.0.2.1 Via:1.1 X-Real-IP:192.0.2.1; do
+			what="$1, with $header"
+			get proxied -H "$header" "$url"
+			refused proxied
+		done
 		;;
 	esac
 	# Apache's ProxyPass for en's FastCGI mode takes /cgi-bin/en on

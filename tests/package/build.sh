@@ -101,7 +101,8 @@ cmp "$tmp/want" "$tmp/got" || fail "the packaged en answered: $(cat "$tmp/got")"
 # (the files they name, en itself, must be there), and en.service's
 # sandbox as systemd scores it: a program that only accepts and answers
 # needs none of what the sandbox takes away. Installed, neither unit is
-# started; only an upgrade restarts them, where they run.
+# started; only an upgrade restarts en.service, where it runs, and never
+# en.socket, which holds the requests that come meanwhile.
 mkdir "$tmp/fs"
 dpkg-deb -x "$deb" "$tmp/fs"
 units="$tmp/fs/lib/systemd/system/en.socket $tmp/fs/lib/systemd/system/en.service"
@@ -113,5 +114,5 @@ systemd-analyze security --offline=yes --root="$tmp/fs" --threshold=5 \
 	fail "en.service is exposed more than it needs: $(grep -v '^✓' "$tmp/security")"
 tail -n 1 "$tmp/security"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst >"$tmp/postinst"
-[ "$(grep -o 'deb-systemd-invoke [a-z-]*' "$tmp/postinst" | sort -u)" = "deb-systemd-invoke try-restart" ] ||
-	fail "the postinst should only try-restart en's units, on upgrade; it has: $(grep deb-systemd-invoke "$tmp/postinst")"
+[ "$(grep -o 'deb-systemd-invoke .*' "$tmp/postinst" | sort -u)" = "deb-systemd-invoke try-restart 'en.service' >/dev/null || true" ] ||
+	fail "the postinst should only try-restart en.service, on upgrade, and never en.socket; it has: $(grep deb-systemd-invoke "$tmp/postinst")"

@@ -352,8 +352,10 @@ got=$(status 127.0.0.1 "127.0.0.1:$port" "http://127.0.0.1:$port/cgi-bin/en")
 [ "$got" = 404 ] || fail "after remove, /cgi-bin/en gave $got, not 404"
 down
 
-# Purged, nothing of it is left: the same files as before it came, and
+# Purged, once nginx's includes of its snippets are taken out as the guide
+# says, nothing of it is left: the same files as before it came, and
 # lighttpd, whose snippet was on, still starts.
+root_run sed -i '/include \/etc\/nginx\/snippets\/en\(-fastcgi\)\?\.conf;/d' /etc/nginx/sites-available/default
 apt purge en
 files >"$ROOT_TMP/after"
 diff "$ROOT_TMP/before" "$ROOT_TMP/after" >&2 ||

@@ -29,9 +29,9 @@ render() {
 	busybox.sh.in) set -- "$@" "AS_USER=-u www-data:www-data" ;;
 	# en's FastCGI mode: its socket as the guide's systemd unit makes it,
 	# kept alive through an upstream.
-	nginx-upstream.conf.in) set -- "$@" PASS=unix:/run/en/en.sock ;;
+	nginx-upstream.conf.in) set -- "$@" PASS=unix:/run/en-fcgi/en.sock ;;
 	nginx-fastcgi.conf.in) set -- "$@" PASS=en PARAMS=fastcgi.conf KEEP=on ;;
-	nginx-scgi.conf.in) set -- "$@" PASS=unix:/run/en/en.sock PROTOCOL=scgi ;;
+	nginx-scgi.conf.in) set -- "$@" PASS=unix:/run/en-fcgi/en.sock PROTOCOL=scgi ;;
 	esac
 	srv_render "$@" SOCKET=/run/fcgiwrap.socket CGIBIN=/usr/lib/cgi-bin \
 		PYTHON=python3
