@@ -61,6 +61,7 @@ done <<'LIST'
 -rw-r--r-- ./etc/lighttpd/conf-available/50-en.conf
 -rw-r--r-- ./etc/nginx/snippets/en.conf
 -rw-r--r-- ./etc/nginx/snippets/en-fastcgi.conf
+-rw-r--r-- ./etc/nginx/snippets/en-proxy.conf
 -rw-r--r-- ./etc/nginx/snippets/en-local.conf
 -rw-r--r-- ./lib/systemd/system/en.socket
 -rw-r--r-- ./lib/systemd/system/en.service
@@ -72,7 +73,8 @@ done <<'LIST'
 LIST
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$tmp/conffiles"
 for conf in /etc/apache2/conf-available/en.conf /etc/lighttpd/conf-available/50-en.conf \
-	/etc/nginx/snippets/en.conf /etc/nginx/snippets/en-fastcgi.conf /etc/nginx/snippets/en-local.conf; do
+	/etc/nginx/snippets/en.conf /etc/nginx/snippets/en-fastcgi.conf /etc/nginx/snippets/en-proxy.conf \
+	/etc/nginx/snippets/en-local.conf; do
 	grep -qxF "$conf" "$tmp/conffiles" ||
 		fail "$conf is not a conffile: an upgrade would overwrite a user's changes"
 done

@@ -71,12 +71,19 @@ done
 systemctl enable -q --now en.socket
 [ "$(stat -c '%a %U:%G' /run/en/en.sock)" = "660 root:www-data" ] ||
 	fail "the socket is $(stat -c '%a %U:%G' /run/en/en.sock), not 660 root:www-data"
-sed -i 's|^\s*server_name _;|&\n\tinclude /etc/nginx/snippets/en-fastcgi.conf;|' /etc/nginx/sites-available/default
+sed -i 's|^\s*server_name _;|&\n\tinclude /etc/nginx/snippets/en-fastcgi.conf;\n\tinclude /etc/nginx/snippets/en-proxy.conf;|' \
+	/etc/nginx/sites-available/default
 # A restart, not the README's reload, which returns before nginx's workers
 # have the new configuration.
 systemctl restart nginx
 [ "$(code)" = 200 ] && grep -qxF 'SCRIPT_NAME=/en' "$work/body" && grep -qxF 'QUERY_STRING=x=1' "$work/body" ||
 	fail "no listing from /en: $(cat "$work/body")"
+# The same socket answers HTTP: nginx's proxy_pass gets back the head it sent.
+curl -s -o "$work/body" --max-time 10 -H 'X-Probe: Odd Case' 'http://127.0.0.1/en-proxy/a?x=1' || true
+head -n 1 "$work/body" | grep -qx 'GET /en-proxy/a?x=1 HTTP/1.0.' && grep -qx 'X-Probe: Odd Case.' "$work/body" ||
+	fail "no request head from /en-proxy: $(cat "$work/body")"
+[ "$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -HX-Forwarded-For:192.0.2.1 http://127.0.0.1/en-proxy)" = 403 ] ||
+	fail "/en-proxy through a proxy: not 403"
 while read -r what arg; do
 	# shellcheck disable=SC2086 # the arguments of the case
 	got=$(code $arg)
@@ -207,15 +214,18 @@ systemctl restart nginx
 # lighty-enable-mod en turned lighttpd's cgi module on, which is lighttpd's.
 lighty-disable-mod cgi >/dev/null
 files >"$work/after"
-printf '%s\n' '-rw-r--r-- root:root /etc/nginx/snippets/en-fastcgi.conf' >"$work/stand-in"
+printf '%s\n' '-rw-r--r-- root:root /etc/nginx/snippets/en-fastcgi.conf' \
+	'-rw-r--r-- root:root /etc/nginx/snippets/en-proxy.conf' >"$work/stand-in"
 comm -13 "$work/before" "$work/after" | diff "$work/stand-in" - ||
 	fail "purged, en left more than the snippet's stand-in (above)"
 comm -23 "$work/before" "$work/after" | diff /dev/null - || fail "the purge took files that were there before (above)"
-grep -q 'sites-available/default' /etc/nginx/snippets/en-fastcgi.conf ||
-	fail "the stand-in does not name the file that includes it: $(cat /etc/nginx/snippets/en-fastcgi.conf)"
+for snippet in en-fastcgi en-proxy; do
+	grep -q 'sites-available/default' "/etc/nginx/snippets/$snippet.conf" ||
+		fail "the stand-in does not name the file that includes it: $(cat "/etc/nginx/snippets/$snippet.conf")"
+done
 # Its advice taken, nothing is left.
-sed -i '/include \/etc\/nginx\/snippets\/en-fastcgi.conf;/d' /etc/nginx/sites-available/default
-rm /etc/nginx/snippets/en-fastcgi.conf
+sed -i '/include \/etc\/nginx\/snippets\/en-\(fastcgi\|proxy\).conf;/d' /etc/nginx/sites-available/default
+rm /etc/nginx/snippets/en-fastcgi.conf /etc/nginx/snippets/en-proxy.conf
 systemctl restart nginx || fail "nginx does not start without the include"
 files >"$work/after"
 diff "$work/before" "$work/after" || fail "the files differ from before the install (above)"
