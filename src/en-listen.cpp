@@ -285,6 +285,7 @@ static int run_copies(long copies, const char* path, char** envp, size_t pid_at,
       }
     }
   }
+  free(pids);
   return status;
 }
 
@@ -415,7 +416,14 @@ int main(int argc, char** argv) {
 
   // en chooses its mode from its descriptors alone, so it gets no
   // argument but its name.
-  if (workers > 1) return run_copies(workers, path, envp, e - 3, n);
+  if (workers > 1) {
+    int status = run_copies(workers, path, envp, e - 3, n);
+    for (size_t i = e - 3; i < e; ++i) free(envp[i]);
+    free(envp);
+    free(names);
+    free(addresses);
+    return status;
+  }
   char* args[] = {path, nullptr};
   execve(path, args, envp);
   return fail(path, strerror(errno));

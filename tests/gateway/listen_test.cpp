@@ -553,8 +553,13 @@ TEST(Listen, RunsCopiesThatShareTheSockets) {
     std::vector<pid_t> copies;
     for (int waited = 0; waited < 10000; waited += 10) {
       copies = children(l.pid);
+      // Each en waiting for its first connection, so that none comes
+      // before every copy can take one.
       size_t ready = 0;
-      for (pid_t c : copies) ready += Listen::exe(c) == Listen::real(EN_PATH);
+      for (pid_t c : copies)
+        ready +=
+            Listen::exe(c) == Listen::real(EN_PATH) &&
+            read_file("/proc/" + std::to_string(c) + "/wchan").find("epoll") != std::string::npos;
       if (ready == k.copies && copies.size() == k.copies) break;
       sleep_ms(10);
     }
