@@ -92,7 +92,8 @@ for arg in "$@"; do
   $config
 and should be
   $expected"
-	digest=$(skopeo "$@" inspect "oci-archive:$archive" | jq -r .Digest)
+	digest=$(skopeo inspect --raw "oci-archive:$archive" | jq -r --arg arch "${p%/*}" --arg variant "$variant" \
+		'.manifests[] | select(.platform.architecture == $arch and (.platform.variant // "") == $variant) | .digest')
 	rm -rf "$dir/oci" "${dir:?}/$arch"
 	echo "$p: $digest: en and en-listen of $folder, run as 65534:65534 on 8080/tcp"
 done
