@@ -67,8 +67,8 @@ mv "$dir/config.json" "$dir/bundle/config.json"
 
 ip netns add "$id" 2>"$dir/log" || skip "no network namespace can be made here: $(cat "$dir/log")"
 netns=$id
-ip netns exec "$id" ip link set lo up
 inside() { nsenter --net="/run/netns/$id" "$@"; }
+inside ip link set lo up
 
 runc --root "$dir/runc" run --bundle "$dir/bundle" "$id" </dev/null >"$dir/stdout" 2>"$dir/stderr" &
 runc_pid=$!
@@ -93,11 +93,16 @@ until inside curl -s -o /dev/null "http://127.0.0.1:8080/"; do
 	sleep 0.1
 done
 
-# en-listen has become en, with nobody's ids and nothing else.
+# en-listen stays as the container's first process, to pass the stop
+# signal on, with a copy of en for each processor; all of them with
+# nobody's ids and nothing else.
 pid=$(runc --root "$dir/runc" state "$id" | jq -r .pid)
-[ "$(readlink "/proc/$pid/exe")" = /en ] || fail "the container runs $(readlink "/proc/$pid/exe"), not /en"
-status=$(grep -E '^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' "/proc/$pid/status" | tr -s '\t ' ' ')
-[ "$status" = "Uid: 65534 65534 65534 65534
+runc --root "$dir/runc" ps --format json "$id" | jq -r '.[]' >"$dir/pids"
+programs=
+for p in $(cat "$dir/pids"); do
+	programs="$programs $(readlink "/proc/$p/exe")"
+	status=$(grep -E '^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' "/proc/$p/status" | tr -s '\t ' ' ')
+	[ "$status" = "Uid: 65534 65534 65534 65534
 Gid: 65534 65534 65534 65534
 Groups: 
 CapInh: 0000000000000000
@@ -105,7 +110,12 @@ CapPrm: 0000000000000000
 CapEff: 0000000000000000
 CapBnd: 0000000000000000
 CapAmb: 0000000000000000
-NoNewPrivs: 1" ] || fail "en runs with $status"
+NoNewPrivs: 1" ] || fail "$(readlink "/proc/$p/exe") runs with $status"
+done
+[ "$(readlink "/proc/$pid/exe")" = /en-listen ] || fail "the container's first process is $(readlink "/proc/$pid/exe"), not /en-listen"
+copies=$(echo "$programs" | tr ' ' '\n' | grep -c '^/en$') || true
+[ "$copies" -ge 1 ] && [ "$(echo "$programs" | wc -w)" -eq $((copies + 1)) ] ||
+	fail "the container runs$programs: /en-listen and copies of /en alone"
 
 # HTTP: the body is the head curl sent, which its trace shows line by
 # line (each line's end made CRLF again, as sent).
