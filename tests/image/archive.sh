@@ -10,6 +10,16 @@ if [ $# -ne 2 ]; then
 fi
 en=$1 en_listen=$2
 tree=$(cd "$(dirname "$0")/../.." && pwd)
+for tool in skopeo umoci jq git; do
+	command -v "$tool" >/dev/null 2>&1 || {
+		echo "skipped: $tool is not installed (scripts/need image)"
+		exit 77
+	}
+done
+git -C "$tree" rev-parse -q --verify HEAD >/dev/null 2>&1 || {
+	echo "skipped: the image is labelled with the commit, and $tree is no git clone"
+	exit 77
+}
 arch=$(dpkg --print-architecture)
 tmp_name=image-archive
 . "$tree/tests/tmp.sh"

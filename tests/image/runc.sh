@@ -21,7 +21,7 @@ skip() {
 	exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "runc runs containers as root here, and this is not root"
-for tool in runc umoci skopeo jq curl nginx ip; do
+for tool in runc umoci skopeo jq curl nginx ip git; do
 	command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/need image)"
 done
 arch=$(dpkg --print-architecture)
