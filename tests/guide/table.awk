@@ -16,6 +16,10 @@ BEGIN {
 	rows["nginx-fastcgi"] = "FastCGI under nginx"
 	rows["apache-fastcgi"] = "FastCGI under Apache"
 	rows["lighttpd-fastcgi"] = "FastCGI under lighttpd"
+	rows["nginx-http"] = "en-listen behind nginx"
+	rows["apache-http"] = "en-listen behind Apache"
+	rows["haproxy-http"] = "en-listen behind HAProxy"
+	rows["caddy-http"] = "en-listen behind Caddy"
 	sub(/-systemd$/, "", setup)
 	row = rows[setup]
 }

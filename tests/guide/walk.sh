@@ -26,7 +26,9 @@
 # switch to the prefork MPM, walked after apache in a root of its own,
 # lighttpd-own for the lighttpd with a configuration of its own, and
 # SERVER-fastcgi for en's FastCGI mode under SERVER: en's socket must be
-# the server's group's alone, and en must run as nobody. A name that ends
+# the server's group's alone, and en must run as nobody; SERVER-http for
+# en-listen's HTTP behind SERVER as a reverse proxy, where a block that
+# runs curl must show the head that en was sent. A name that ends
 # in -systemd marks a set-up's blocks under a running systemd, which
 # systemd.sh walks in a booted machine, and this walk leaves out. Every
 # file that a set-up writes, en included, must be named in its row of the
@@ -34,12 +36,13 @@
 set -eu
 export LC_ALL=C
 
-usage="usage: walk.sh build|apache|apache-prefork|lighttpd|lighttpd-own|nginx|busybox|python|apache-fastcgi|lighttpd-fastcgi|nginx-fastcgi EN GUIDE"
+usage="usage: walk.sh build|apache|apache-prefork|lighttpd|lighttpd-own|nginx|busybox|python|apache-fastcgi|lighttpd-fastcgi|nginx-fastcgi|nginx-http|apache-http|haproxy-http|caddy-http EN GUIDE"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
 setup=$1 en=$2 guide=$3
 case $setup in
 build | apache | apache-prefork | lighttpd | lighttpd-own | nginx | busybox | python) ;;
 apache-fastcgi | lighttpd-fastcgi | nginx-fastcgi) ;;
+nginx-http | apache-http | haproxy-http | caddy-http) ;;
 *) echo "$usage" >&2; exit 2 ;;
 esac
 server=${setup%-prefork}
@@ -47,6 +50,10 @@ server=${setup%-prefork}
 # is, with the same rule for this machine's names.
 base=${server%-fastcgi}
 [ -x "$en" ] || { echo "walk.sh: not a program: $en" >&2; exit 2; }
+case $setup in *-http)
+	listen=$(dirname "$en")/en-listen
+	[ -x "$listen" ] || { echo "walk.sh: not a program: $listen" >&2; exit 2; } ;;
+esac
 [ -f "$guide" ] || { echo "walk.sh: no guide: $guide" >&2; exit 2; }
 src=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -99,7 +106,11 @@ else
 	root_enter "$ROOT_SERVERS"
 	mkdir -p "$ROOT/root/en/build/release" "$ROOT/walk"
 	cp "$en" "$ROOT/root/en/build/release/en"
+	[ -z "${listen:-}" ] || cp "$listen" "$ROOT/root/en/build/release/en-listen"
 fi
+# Debian's installer writes these names, which debootstrap leaves out;
+# Caddy finds its own endpoint by them.
+[ -e "$ROOT/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$ROOT/etc/hosts"
 root_net || {
 	echo "skipped: the root can have no network of its own here (see above)"
 	exit 77
@@ -184,10 +195,14 @@ walk() {
 				fail "they failed"
 				return 1
 			}
-			if grep -q '^curl ' "$block" && ! grep -qxF GATEWAY_INTERFACE=CGI/1.1 "$ROOT/walk/$n.log"; then
+			case $setup in
+			*-http) shown='^GET /[^ ]* HTTP/1\.[01]' ;;
+			*) shown='^GATEWAY_INTERFACE=CGI/1\.1$' ;;
+			esac
+			if grep -q '^curl ' "$block" && ! grep -q "$shown" "$ROOT/walk/$n.log"; then
 				sed 's/^/  | /' "$ROOT/walk/$n.log"
 				what="$_setup: the guide's check"
-				fail "its curl did not show en's listing"
+				fail "its curl did not show what en shows"
 				return 1
 			fi
 			;;
@@ -227,7 +242,7 @@ named() {
 		{ fail "the guide's table has no row for it"; return 1; }
 	{
 		cat "$ROOT/walk/written"
-		cat "$ROOT"/walk/[0-9]* 2>/dev/null | sed -n 's|^install -D -m 755 build/release/en \(/[^ ]*\)$|\1|p'
+		cat "$ROOT"/walk/[0-9]* 2>/dev/null | sed -n 's|^install -D -m 755 build/release/en\(-listen\)\{0,1\} \(/[^ ]*\)$|\2|p'
 	} | sort -u | while read -r _path; do
 		grep -qxF "$_path" "$ROOT/walk/row" || echo "$_path"
 	done >"$ROOT/walk/unnamed"
@@ -339,6 +354,53 @@ local_checks() {
 	esac
 }
 
+# en-listen behind a reverse proxy on 127.0.0.1:8080: the head that the
+# proxy sent, for this machine alone by its own names, with none of the
+# headers a proxy adds; en's socket the proxy's group's alone, en as nobody.
+http_checks() {
+	url="http://127.0.0.1:8080/walk?walk=$setup"
+	what="$1, this machine"
+	get local -H "X-Walk: $setup" "$url"
+	[ "$status" = 200 ] || fail "status $status, not 200"
+	tr -d '\r' <"$out/local" >"$out/local.lf"
+	grep -q "^GET /walk?walk=$setup HTTP/1\.[01]\$" "$out/local.lf" || fail "not this request's head"
+	grep -qix "X-Walk: $setup" "$out/local.lf" || fail "not the fields sent"
+	while read -r how; do
+		what="$1, $how"
+		# shellcheck disable=SC2086 # one argument a word
+		get other $how "$url"
+		case $status in 4??) ;; *) fail "status $status, not refused" ;; esac
+		! grep -q '^GET /' "$out/other" || fail "en answered"
+	done <<-LIST
+		--interface 127.0.0.2
+		-H Host:example.com
+		-H Host:localhost.example.com:8080
+		-H Host:127.0.0.1.example.com
+		-H X-Forwarded-For:192.0.2.1
+		-H Forwarded:for=192.0.2.1
+		-H Via:1.1
+		-H X-Real-IP:192.0.2.1
+	LIST
+	for host in localhost:8080 LOCALHOST '[::1]:8080' 127.0.0.1:18080; do
+		what="$1, for Host $host"
+		get host -H "Host: $host" "$url"
+		{ [ "$status" = 200 ] && grep -q '^GET /walk' "$out/host"; } || fail "status $status, no head"
+	done
+	what="$1, en's socket"
+	# The group by its number in the root's own list.
+	gid=$(awk -F: -v g="$2" '$1 == g { print $3 }' "$ROOT/etc/group")
+	mode=$(stat -c '%a %u %g' "$ROOT/run/en-http/en.sock")
+	[ "$mode" = "660 0 $gid" ] || fail "$mode, not 660 root $2"
+	mode=$(stat -c '%a %u %g' "$ROOT/run/en-http")
+	[ "$mode" = "750 0 $gid" ] || fail "its folder: $mode, not 750 root $2"
+	what="$1, en's user"
+	users=$(for p in $(root_pids "$ROOT"); do
+		[ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$ROOT/usr/local/lib/en/en" ] &&
+			stat -c %U "/proc/$p"
+	done | sort -u)
+	[ "$users" = nobody ] || fail "en runs as: ${users:-no one}"
+}
+
 https_checks() {
 	what="$server-https, the key"
 	mode=$(stat -c '%a %U %G' "$ROOT/etc/en/key.pem")
@@ -396,7 +458,11 @@ build_checks() {
 if [ "$setup" = build ]; then
 	walk build && build_checks
 elif walk "$server"; then
-	local_checks "$server"
+	case $server in
+	haproxy-http | caddy-http) http_checks "$server" "${server%-http}" ;;
+	*-http) http_checks "$server" www-data ;;
+	*) local_checks "$server" ;;
+	esac
 	if [ "$setup" = apache-prefork ]; then
 		[ $failed -ne 0 ] || ! walk apache-prefork || local_checks apache-prefork
 	elif [ $failed -eq 0 ] && has "$server-https"; then
