@@ -39,8 +39,7 @@ ROOT_LIB=$(cd "${ROOT_LIB:?the folder of root.sh}" && pwd)
 ROOT_CACHE=${ROOT_CACHE:-$(dirname "$ROOT_LIB")/build/roots}
 ROOT_SERVERS=bookworm-servers
 ROOT_SERVERS_PACKAGES="apache2 apache2-utils lighttpd nginx-light fcgiwrap
-spawn-fcgi busybox python3 curl openssl ca-certificates lighttpd-mod-openssl
-haproxy caddy"
+spawn-fcgi busybox python3 curl openssl ca-certificates lighttpd-mod-openssl"
 ROOT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 ROOT=
 ROOT_NET=

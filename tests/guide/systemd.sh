@@ -15,8 +15,9 @@ set -eu
 export DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8
 guide=/mnt/en/deploy.md
 # In the order walked; each server's FastCGI set-up comes while another
-# server still holds port 80, unless the table frees it.
-setups="busybox python nginx-fastcgi apache-fastcgi lighttpd-fastcgi"
+# server still holds port 80, unless the table frees it. HAProxy and Caddy
+# are not in the machine's cache of packages.
+setups="busybox python nginx-fastcgi apache-fastcgi nginx-http apache-http lighttpd-fastcgi"
 last=lighttpd-fastcgi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -30,9 +31,10 @@ fail() {
 blocks=$work/blocks
 mkdir "$blocks"
 awk -v dir="$blocks" -f /mnt/en/blocks.awk "$guide"
-# The guide's commands run from a folder that holds build/release/en.
+# The guide's commands run from a folder that holds build/release/en and
+# en-listen.
 mkdir -p /root/en/build/release
-cp /mnt/en/en /root/en/build/release/en
+cp /mnt/en/en /mnt/en/en-listen /root/en/build/release/
 
 # listens: whether anything listens on port 80 or 8080.
 listens() {
@@ -83,7 +85,7 @@ walk() {
 		run)
 			echo "== $setup: run"
 			sed 's/^/  $ /' "$blocks/$n"
-			sed -n 's|^install -D -m 755 build/release/en \(/[^ ]*\)$|\1|p' "$blocks/$n" >>"$work/written"
+			sed -n 's|^install -D -m 755 build/release/en\(-listen\)\{0,1\} \(/[^ ]*\)$|\2|p' "$blocks/$n" >>"$work/written"
 			# A block that begins with curl is run from another shell, as the
 			# guide says, once the server it asks listens.
 			[ "$(head -c 5 "$blocks/$n")" != "curl " ] || listening
@@ -93,10 +95,14 @@ walk() {
 				fail "they failed"
 				return 1
 			}
-			if grep -q '^curl ' "$blocks/$n" && ! grep -qxF GATEWAY_INTERFACE=CGI/1.1 "$work/$n.log"; then
+			case $setup in
+			*-http) shown='^GET /[^ ]* HTTP/1\.[01]' ;;
+			*) shown='^GATEWAY_INTERFACE=CGI/1\.1$' ;;
+			esac
+			if grep -q '^curl ' "$blocks/$n" && ! grep -q "$shown" "$work/$n.log"; then
 				sed 's/^/  | /' "$work/$n.log"
 				what="the guide's check"
-				fail "its curl did not show en's listing"
+				fail "its curl did not show what en shows"
 				return 1
 			fi
 			;;
@@ -107,11 +113,20 @@ walk() {
 
 # en for this machine alone, on the set-up's port.
 answers() {
-	url="http://127.0.0.1:8080/cgi-bin/en?walk=$setup"
+	case $setup in
+	*-http)
+		url="http://127.0.0.1:8080/walk?walk=$setup"
+		want="^GET /walk?walk=$setup HTTP/1\.[01]"
+		;;
+	*)
+		url="http://127.0.0.1:8080/cgi-bin/en?walk=$setup"
+		want="^QUERY_STRING=walk=$setup\$"
+		;;
+	esac
 	what="$1, this machine"
 	get local "$url"
-	[ "$status" = 200 ] && grep -qxF "QUERY_STRING=walk=$setup" "$work/local" ||
-		fail "status $status, not en's listing: $(head -c 300 "$work/local")"
+	{ [ "$status" = 200 ] && grep -q "$want" "$work/local"; } ||
+		fail "status $status, not what en shows: $(head -c 300 "$work/local")"
 	# Python's server has no access control: any address of this machine
 	# is this machine to it. busybox httpd checks the address alone.
 	case $setup in
@@ -134,6 +149,14 @@ answers() {
 		what="$1, en's socket"
 		mode=$(stat -c '%a %U %G' /run/en-fcgi/en.sock 2>&1)
 		[ "$mode" = "660 root www-data" ] || fail "$mode"
+		;;
+	*-http)
+		what="$1, en's socket"
+		mode=$(stat -c '%a %U %G' /run/en-http /run/en-http/en.sock 2>&1 | tr '\n' ' ')
+		[ "$mode" = "750 root www-data 660 root www-data " ] || fail "$mode"
+		what="$1, en's user"
+		users=$(ps -o user= -C en | sort -u)
+		[ "$users" = nobody ] || fail "en runs as: ${users:-no one}"
 		;;
 	esac
 }
@@ -158,6 +181,7 @@ off() {
 	! listens || fail "still listening: $(ss -Hltnp '( sport = :80 or sport = :8080 )')"
 	[ -z "$(systemctl --failed --no-legend)" ] || fail "failed units: $(systemctl --failed --no-legend)"
 	[ ! -e /run/en-fcgi ] || fail "left $(find /run/en-fcgi)"
+	[ ! -e /run/en-http ] || fail "left $(find /run/en-http)"
 }
 
 if [ ! -e /mnt/en/rebooted ]; then
@@ -186,7 +210,7 @@ else
 	off
 fi
 [ $failed -eq 0 ] || {
-	for unit in nginx apache2 lighttpd en-fcgi.socket en-fcgi.service en-busybox en-python; do
+	for unit in nginx apache2 lighttpd en-fcgi.socket en-fcgi.service en-busybox en-python en-http; do
 		journalctl -b -q --no-pager -n 10 -u "$unit" 2>/dev/null | sed "s/^/  $unit: /"
 	done
 	exit 1

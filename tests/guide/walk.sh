@@ -101,9 +101,13 @@ if [ "$setup" = build ]; then
 	root_tree "$src" "$ROOT/root/en"
 	mkdir "$ROOT/walk"
 else
+	# The proxies in front of en-listen come in a base of their own, so
+	# that the servers' base stays as the other tests share it.
+	base_name=$ROOT_SERVERS base_packages=$ROOT_SERVERS_PACKAGES
+	case $setup in *-http) base_name=$ROOT_SERVERS-proxies base_packages="$base_packages haproxy caddy" ;; esac
 	# shellcheck disable=SC2086 # one package a word
-	root_base "$ROOT_SERVERS" bookworm $ROOT_SERVERS_PACKAGES
-	root_enter "$ROOT_SERVERS"
+	root_base "$base_name" bookworm $base_packages
+	root_enter "$base_name"
 	mkdir -p "$ROOT/root/en/build/release" "$ROOT/walk"
 	cp "$en" "$ROOT/root/en/build/release/en"
 	[ -z "${listen:-}" ] || cp "$listen" "$ROOT/root/en/build/release/en-listen"
