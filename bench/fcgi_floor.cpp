@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -94,20 +96,30 @@ bool flush(int fd, Connection& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: fcgi_floor LISTING  (the listening socket on standard input)\n", stderr);
+  // en-listen starts its copies with no arguments and the socket as fd 3,
+  // as systemd hands it, so that the floor can be run one a core as en is.
+  const char* listing = argc == 2 ? argv[1] : std::getenv("FCGI_FLOOR_LISTING");
+  const char* fds = std::getenv("LISTEN_FDS");
+  int listener = fds && std::strcmp(fds, "1") == 0 ? 3 : 0;
+  if (argc > 2 || !listing) {
+    std::fputs("usage: fcgi_floor LISTING  (the listening socket on standard input)\n"
+               "       FCGI_FLOOR_LISTING=LISTING LISTEN_FDS=1 fcgi_floor  (the socket as fd 3)\n",
+               stderr);
     return 2;
   }
-  if (!make_answer(argv[1])) {
-    std::perror(argv[1]);
+  if (!make_answer(listing)) {
+    std::perror(listing);
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
   int epoll = epoll_create1(EPOLL_CLOEXEC);
+  // Copies that share the socket share its connections as en's copies do:
+  // the kernel wakes one waiting copy for each, and the copy that took one
+  // joins the queue again at its end.
   epoll_event e{};
-  e.events = EPOLLIN;
-  e.data.fd = 0;
-  if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, 0, &e) != 0) {
+  e.events = EPOLLIN | EPOLLEXCLUSIVE;
+  e.data.fd = listener;
+  if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &e) != 0) {
     std::perror("fcgi_floor: epoll");
     return 1;
   }
@@ -118,8 +130,13 @@ int main(int argc, char** argv) {
     int n = epoll_wait(epoll, events, 256, -1);
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
-      if (fd == 0) {
-        int client = accept4(0, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd == listener) {
+        int client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        epoll_event l{};
+        l.events = EPOLLIN | EPOLLEXCLUSIVE;
+        l.data.fd = listener;
+        epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
+        epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &l);
         if (client < 0) continue;
         if (connections.size() <= static_cast<size_t>(client)) connections.resize(client + 1u);
         connections[static_cast<size_t>(client)] = Connection{};

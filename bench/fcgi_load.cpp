@@ -7,7 +7,7 @@
 //
 //   fcgi_load --socket PATH --env FILE [--set NAME=VALUE]... [--exact]
 //             [--connections N] [--threads T] [--seconds S]
-//             [--pid PID [--quiet S]] [--idle N]
+//             [--pid PID [--quiet S]] [--idle N] [--body BYTES]
 //   fcgi_load --socket PATH --env FILE --hold N --pid PID
 //
 // The first form checks the answer once, then prints one line:
@@ -126,6 +126,7 @@ struct Connection {
 struct Tally {
   std::vector<float> latencies;  // microseconds, of requests after the warm-up
   unsigned long errors = 0;
+  unsigned long answered = 0;  // all of them, warm-up too
   std::string error;
 };
 
@@ -190,6 +191,7 @@ void drive(std::vector<Connection>* connections, const std::string* request, dou
         c.reader.feed(buf, static_cast<size_t>(r));
         if (!c.reader.ended) continue;
         double t = now();
+        ++tally->answered;
         if (c.reader.broken || c.reader.protocol_status != 0) ++tally->errors;
         if (c.sent >= start && t <= finish)
           tally->latencies.push_back(static_cast<float>((t - c.sent) * 1e6));
@@ -347,12 +349,12 @@ int main(int argc, char** argv) {
   const char* usage =
       "usage: fcgi_load --socket PATH --env FILE [--set NAME=VALUE]... [--exact]\n"
       "                 [--connections N] [--threads T] [--seconds S]\n"
-      "                 [--pid PID [--quiet S]] [--idle N]\n"
+      "                 [--pid PID [--quiet S]] [--idle N] [--body BYTES]\n"
       "       fcgi_load --socket PATH --env FILE --hold N --pid PID\n";
   std::string socket_path, env_path;
   std::vector<std::string> sets;
   bool exact = false;
-  size_t connections = 1, threads = 1, held = 0, idle = 0;
+  size_t connections = 1, threads = 1, held = 0, idle = 0, body = 0;
   bool idling = false;
   double seconds = 2, warmup = 0.2, quiet = 0;
   long pid = 0;
@@ -373,6 +375,8 @@ int main(int argc, char** argv) {
       threads = std::strtoul(argv[++i], nullptr, 10);
     } else if (more && a == "--seconds") {
       seconds = std::strtod(argv[++i], nullptr);
+    } else if (more && a == "--body") {
+      body = std::strtoul(argv[++i], nullptr, 10);
     } else if (more && a == "--hold") {
       held = std::strtoul(argv[++i], nullptr, 10);
     } else if (more && a == "--idle") {
@@ -402,7 +406,14 @@ int main(int argc, char** argv) {
       setrlimit(RLIMIT_NOFILE, &nofile);
     }
     auto pairs = read_pairs(env_path, sets);
-    std::string request = gw::request(1, pairs, {}, gw::kKeepConn);
+    // A body goes with a CONTENT_LENGTH that says so, as a server sends it.
+    if (body) {
+      auto it = std::find_if(pairs.begin(), pairs.end(),
+                             [](const auto& p) { return p.first == "CONTENT_LENGTH"; });
+      if (it == pairs.end()) fail((errno = 0, "--body: the pairs have no CONTENT_LENGTH"));
+      it->second = std::to_string(body);
+    }
+    std::string request = gw::request(1, pairs, std::string(body, 'b'), gw::kKeepConn);
     if (held) return hold(socket_path, request, held, pid);
 
     gw::Conn probe = connect_to(socket_path);
@@ -451,10 +462,11 @@ int main(int argc, char** argv) {
     for (std::thread& t : running) t.join();
 
     std::vector<float> all;
-    unsigned long errors = 0;
+    unsigned long errors = 0, answered = 1 + idle;  // the check's and the idle ones'
     for (Tally& t : tallies) {
       if (!t.error.empty()) throw std::runtime_error(t.error);
       errors += t.errors;
+      answered += t.answered;
       all.insert(all.end(), t.latencies.begin(), t.latencies.end());
     }
     double rate = static_cast<double>(all.size()) / seconds;
@@ -464,8 +476,8 @@ int main(int argc, char** argv) {
       fail("the responder closed " + std::to_string(closed) + " of the " + std::to_string(idle) +
            " idle connections");
     }
-    std::printf("%srequests=%zu errors=%lu rps=%.0f p50_us=%.1f p99_us=%.1f", shown.c_str(),
-                all.size(), errors, rate, static_cast<double>(p50), static_cast<double>(p99));
+    std::printf("%sanswered=%lu requests=%zu errors=%lu rps=%.0f p50_us=%.1f p99_us=%.1f", shown.c_str(),
+                answered, all.size(), errors, rate, static_cast<double>(p50), static_cast<double>(p99));
     if (pid > 0) {
       double cpu = static_cast<double>(after.ticks - before.ticks) /
                    static_cast<double>(sysconf(_SC_CLK_TCK));

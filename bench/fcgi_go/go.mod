@@ -1,0 +1,3 @@
+module en.bench/fcgi_go
+
+go 1.19
