@@ -148,7 +148,7 @@ usage_of() {
 
 # Enough client threads that the client is not what limits the contenders
 # that use every core; each contender gets the same.
-threads_for() { if [ "$1" -ge 64 ]; then echo 4; elif [ "$1" -ge 8 ]; then echo 2; else echo 1; fi; }
+threads_for() { if [ "$1" -ge 64 ]; then echo 8; elif [ "$1" -ge 8 ]; then echo 2; else echo 1; fi; }
 loadavg() { cut -d' ' -f1 /proc/loadavg; }
 ticks=$(getconf CLK_TCK)
 
@@ -286,7 +286,7 @@ if [ "$share_rounds" -gt 0 ]; then
 		base=
 		for p in $copies; do base="$base $(sockets "$p")"; done
 		"$load" --socket "$run/share.sock" --exact --env "$sizes_dir/typical" --connections 64 \
-			--threads 4 --seconds "$seconds" </dev/null >"$SRV_DIR/share.line" 2>/dev/null &
+			--threads 8 --seconds "$seconds" </dev/null >"$SRV_DIR/share.line" 2>/dev/null &
 		lpid=$!
 		sleep "$(awk -v s="$seconds" 'BEGIN { print s / 2 + 0.2 }')"
 		counts=
