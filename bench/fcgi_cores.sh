@@ -11,7 +11,7 @@
 # the processes of the contender's session, the CPU time and the page
 # faults a request (/proc/PID/stat, before and after), and, once a size's
 # rounds are done, one more run under perf stat counts the system calls a
-# request. Then SHARE rounds of 64 connections to `en-listen --workers 4`
+# request, and those that map or unmap memory. Then SHARE rounds of 64 connections to `en-listen --workers 4`
 # with each copy's count of connections in the middle of every round, and
 # en's memory with 1000 connections open.
 set -eu
@@ -216,14 +216,15 @@ for size in $sizes; do
 		while read -r name sid args; do
 			pids=$(members "$sid" | tr ' ' ',' | sed 's/,$//; s/^,//')
 			# shellcheck disable=SC2086
-			perf stat -x, -e raw_syscalls:sys_enter -p "$pids" -o "$SRV_DIR/perf.out" -- \
+			perf stat -x, -e raw_syscalls:sys_enter,syscalls:sys_enter_mmap,syscalls:sys_enter_munmap,syscalls:sys_enter_brk -p "$pids" -o "$SRV_DIR/perf.out" -- \
 				"$load" --socket "$run/$name.sock" $args --env "$sizes_dir/$size" \
 				--body "$(body_of "$size")" --connections "$c" --threads "$(threads_for "$c")" \
 				--seconds "$seconds" </dev/null >"$SRV_DIR/perf.line" 2>/dev/null || continue
 			n=$(sed 's/.*answered=\([0-9]*\).*/\1/' "$SRV_DIR/perf.line")
 			calls=$(awk -F, '/raw_syscalls/ { print $1 }' "$SRV_DIR/perf.out")
+			maps=$(awk -F, '/sys_enter_(mmap|munmap|brk)/ { m += $1 } END { print m + 0 }' "$SRV_DIR/perf.out")
 			echo "$name $size $c syscalls=$(awk -v s="$calls" -v n="$n" 'BEGIN { printf "%.1f", s / n }')" \
-				>>"$results.perf"
+				"maps=$(awk -v s="$maps" -v n="$n" 'BEGIN { printf "%.1f", s * 1000 / n }')" >>"$results.perf"
 		done <"$contenders"
 	done
 	srv_stop
@@ -242,15 +243,20 @@ table() {
 	function median(list,   v, k) { k = sorted(list, v); return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2 }
 	function low(list,   v) { sorted(list, v); return v[1] }
 	function high(list,   v, k) { k = sorted(list, v); return v[k] }
-	BEGIN { while ((getline l < perf) > 0) { split(l, a, " "); sub(/syscalls=/, "", a[4]); sc[a[1] " " a[2] " " a[3]] = a[4] } }
+	BEGIN {
+		while ((getline l < perf) > 0) {
+			split(l, a, " "); sub(/syscalls=/, "", a[4]); sub(/maps=/, "", a[5])
+			sc[a[1] " " a[2] " " a[3]] = a[4]; mm[a[1] " " a[2] " " a[3]] = a[5]
+		}
+	}
 	{
 		key = $2 " " $3 " " $1
 		if (!(key in seen)) { order[++n] = key; seen[key] = 1 }
 		for (i = 4; i <= NF; i++) { split($i, kv, "="); f[key, kv[1]] = f[key, kv[1]] " " kv[2] }
 	}
 	END {
-		print "| size | conns | contender | requests/s (lowest-highest) | ratio | p50 µs | p99 µs | CPU µs/req | faults/req | syscalls/req | load |"
-		print "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+		print "| size | conns | contender | requests/s (lowest-highest) | ratio | p50 µs | p99 µs | CPU µs/req | faults/req | syscalls/req | mmap+munmap+brk /1000 req | load |"
+		print "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 		for (i = 1; i <= n; i++) { split(order[i], k, " "); r[order[i]] = median(f[order[i], "rps"]) }
 		for (i = 1; i <= n; i++) {
 			split(order[i], k, " ")
@@ -258,10 +264,11 @@ table() {
 			b = r[k[1] " " k[2] " " base]
 			ratio = (k[3] == "floor" || k[3] == "floor-cores" || !b) ? "-" : sprintf("%.2fx %s", r[order[i]] / b, base == "floor" ? "floor" : "floor/core")
 			s = (k[3] " " k[1] " " k[2]) in sc ? sc[k[3] " " k[1] " " k[2]] : "-"
-			printf "| %s | %s | %s | %.0f (%.0f-%.0f) | %s | %.0f | %.0f | %.1f | %.2f | %s | %s |\n", k[1], k[2], k[3],
+			m = (k[3] " " k[1] " " k[2]) in mm ? mm[k[3] " " k[1] " " k[2]] : "-"
+			printf "| %s | %s | %s | %.0f (%.0f-%.0f) | %s | %.0f | %.0f | %.1f | %.2f | %s | %s | %s |\n", k[1], k[2], k[3],
 				r[order[i]], low(f[order[i], "rps"]), high(f[order[i], "rps"]), ratio,
 				median(f[order[i], "p50_us"]), median(f[order[i], "p99_us"]), median(f[order[i], "cpu_us"]),
-				median(f[order[i], "faults"]), s, median(f[order[i], "load"])
+				median(f[order[i], "faults"]), s, m, median(f[order[i], "load"])
 		}
 	}' "$results"
 }
