@@ -149,6 +149,7 @@ done
 
 echo
 echo "HTTP, wrk with kept connections: requests/s, median of $rounds rounds (lowest-highest), ratio to nginx return 200 (direct) or to via-nginx:nginx-return"
+{
 echo "| conns | contender | requests/s (lowest-highest) | ratio | load |"
 echo "|---:|---|---:|---:|---:|"
 sort -k2,2n -s "$results" | awk '
@@ -169,7 +170,8 @@ sort -k2,2n -s "$results" | awk '
 			printf "| %s | %s | %.0f (%.0f-%.0f) | %.2fx | %s |\n", k[1], k[2], m[order[i]], v[1], v[c],
 				m[order[i]] / m[k[1] " " base], median(l[order[i]])
 		}
-	}' | tee "$out/http.md"
+	}'
+} | tee "$out/http.md"
 
 # en in one process with $held kept connections, each after one answered request.
 if [ "$held" -gt 0 ]; then
