@@ -7,20 +7,21 @@
 // freed every request's buffers would pay an mmap and a munmap, and the
 // page faults after, for each request past a few KiB. Freed blocks of any
 // size up to the largest a request needs wait here for the next one
-// instead, 4 MiB of them at most, and a buffer that must grow takes the
-// smallest one that fits rather than asking for more. The sanitizers'
-// builds free every block, so that a use after free shows.
-constexpr unsigned kept_most = 32;
+// instead, enough for a few hundred connections' requests at once, and a
+// buffer that must grow takes the smallest one that fits rather than
+// asking for more. They count against max_held with the rest, and are
+// given back first when a request needs the room. The sanitizers' builds
+// free every block, so that a use after free shows.
+constexpr unsigned kept_most = 256;
 #ifdef EN_FREE_EVERY_BLOCK
 constexpr size_t kept_bytes_most = 0;
 #else
-constexpr size_t kept_bytes_most = 4u << 20;
+constexpr size_t kept_bytes_most = 16u << 20;
 #endif
 static Buf kept[kept_most];
 static unsigned nkept;
 static size_t kept_bytes;
-// What the buffers and states in use hold; the kept blocks are not
-// counted, as they are 4 MiB at most.
+// What the buffers and states in use hold.
 static size_t held_now;
 
 // Doubling would make a request of just past 512 KiB hold 1 MiB of its
@@ -28,13 +29,12 @@ static size_t held_now;
 // request needs, its listing's heads and framing included, unless asked.
 constexpr size_t grow_most = max_params + 4096;
 
-// The smallest kept block of at least `need` bytes that the bound allows.
-static bool take_kept(size_t need, size_t allowed, Buf* into) {
+// The smallest kept block of at least `need` bytes. Taking it moves what
+// it holds from the kept to the held, so the bound is never passed.
+static bool take_kept(size_t need, Buf* into) {
   unsigned best = kept_most;
   for (unsigned i = 0; i < nkept; ++i)
-    if (kept[i].cap >= need && kept[i].cap <= allowed &&
-        (best == kept_most || kept[i].cap < kept[best].cap))
-      best = i;
+    if (kept[i].cap >= need && (best == kept_most || kept[i].cap < kept[best].cap)) best = i;
   if (best == kept_most) return false;
   *into = kept[best];
   kept_bytes -= into->cap;
@@ -62,13 +62,27 @@ static void keep(Buf b) {
   }
 }
 
+// What may still be taken under the bound, once kept blocks, the largest
+// first, have been given back to make room for `n` bytes.
+static size_t room(size_t n) {
+  while (max_held - held_now - kept_bytes < n && nkept > 0) {
+    unsigned largest = 0;
+    for (unsigned i = 1; i < nkept; ++i)
+      if (kept[i].cap > kept[largest].cap) largest = i;
+    kept_bytes -= kept[largest].cap;
+    free(kept[largest].data);
+    kept[largest] = kept[--nkept];
+  }
+  return max_held - held_now - kept_bytes;
+}
+
 bool buf_add(Buf* b, const void* p, size_t n) {
   if (n == 0) return true;
   if (n > b->cap - b->len) {
     if (n > max_held - b->len) return false;
     size_t need = b->len + n;
     Buf k;
-    if (take_kept(need, max_held - held_now + b->cap, &k)) {
+    if (take_kept(need, &k)) {
       if (b->len) memcpy(k.data, b->data, b->len);
       k.len = b->len;
       held_now += k.cap;
@@ -78,9 +92,9 @@ bool buf_add(Buf* b, const void* p, size_t n) {
       size_t cap = b->cap ? b->cap * 2 : 512;
       if (cap < need) cap = need;
       if (cap > grow_most && need <= grow_most) cap = grow_most;
-      if (cap - b->cap > max_held - held_now) {
+      if (cap - b->cap > room(cap - b->cap)) {
         cap = need;
-        if (cap - b->cap > max_held - held_now) return false;
+        if (cap - b->cap > room(cap - b->cap)) return false;
       }
       char* data = static_cast<char*>(realloc(b->data, cap));
       if (!data) return false;
@@ -101,7 +115,7 @@ void buf_free(Buf* b) {
 }
 
 void* held_alloc(size_t n) {
-  if (n > max_held - held_now) return nullptr;
+  if (n > room(n)) return nullptr;
   void* p = calloc(1, n);
   if (p) held_now += n;
   return p;
