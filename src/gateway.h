@@ -91,6 +91,8 @@ struct Session {
   Http* http;
 };
 Verdict session_feed(Session* s, const uint8_t* p, size_t n, Out* out);
+// Whether a first byte has told the protocol.
+bool session_started(const Session* s);
 Stage session_stage(const Session* s);
 void session_free(Session* s);
 

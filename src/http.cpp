@@ -76,10 +76,10 @@ Stage http_stage(const Http* h) {
 
 namespace {
 
-bool is_tchar(uint8_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         (c != 0 && strchr("!#$%&'*+-.^_`|~", c));
-}
+bool is_alpha(uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool is_alnum(uint8_t c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
+
+bool is_tchar(uint8_t c) { return is_alnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c)); }
 
 // A field value's bytes: visible ones, SP, HTAB and obs-text.
 bool is_field_byte(uint8_t c) { return c == '\t' || (c >= ' ' && c != 0x7f); }
@@ -91,8 +91,14 @@ bool lower_equal(const char* p, size_t n, const char* word) {
   return true;
 }
 
-// An answer's head and an error's whole answer: refusals close.
-bool refuse(Out* out, int status, const char* reason, const char* why) {
+// An error's whole answer, whose body's first line says why; it closes.
+Verdict refused(Out* out, int status, const char* why) {
+  const char* reason = status == 405   ? "Method Not Allowed"
+                       : status == 431 ? "Request Header Fields Too Large"
+                       : status == 501 ? "Not Implemented"
+                       : status == 503 ? "Service Unavailable"
+                       : status == 505 ? "HTTP Version Not Supported"
+                                       : "Bad Request";
   char a[512];
   char body[256];
   int b = snprintf(body, sizeof body, "%d %s: %s\n", status, reason, why);
@@ -103,14 +109,12 @@ bool refuse(Out* out, int status, const char* reason, const char* why) {
       "Connection: close\r\n\r\n%s",
       status, reason, b,
       status == 405 ? "Allow: GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, PATCH\r\n" : "", body);
-  return n > 0 && static_cast<size_t>(n) < sizeof a && out_add(out, a, static_cast<size_t>(n));
+  return n > 0 && static_cast<size_t>(n) < sizeof a && out_add(out, a, static_cast<size_t>(n))
+             ? DONE
+             : BAD;
 }
 
-Verdict refused(Out* out, int status, const char* reason, const char* why) {
-  return refuse(out, status, reason, why) ? DONE : BAD;
-}
-
-Verdict bad(Out* out, const char* why) { return refused(out, 400, "Bad Request", why); }
+Verdict bad(Out* out, const char* why) { return refused(out, 400, why); }
 
 // A list's elements, split at commas with the whitespace around them cut;
 // empty ones skipped, as RFC 9110 asks of a recipient.
@@ -199,12 +203,10 @@ void transfer_encoding(Fields* f, const char* v, size_t n) {
 // uri-host [ ":" port ], as RFC 3986 spells them; empty where the target
 // has no authority.
 bool is_host(const char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    char c = p[i];
-    bool ok = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') ||
-              (c != 0 && strchr("-._~%!$&'()*+,;=:[]", c));
-    if (!ok) return false;
-  }
+  for (size_t i = 0; i < n; ++i)
+    if (!is_alnum(static_cast<uint8_t>(p[i])) &&
+        (p[i] == 0 || !strchr("-._~%!$&'()*+,;=:[]", p[i])))
+      return false;
   return true;
 }
 
@@ -219,13 +221,10 @@ void connection(Fields* f, const char* v, size_t n) {
 }
 
 bool is_scheme(const char* p, size_t n) {
-  if (n == 0 || !((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z')) return false;
-  for (size_t i = 1; i < n; ++i) {
-    char c = p[i];
-    bool ok = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '-' || c == '.';
-    if (!ok) return false;
-  }
+  if (n == 0 || !is_alpha(static_cast<uint8_t>(p[0]))) return false;
+  for (size_t i = 1; i < n; ++i)
+    if (!is_alnum(static_cast<uint8_t>(p[i])) && p[i] != '+' && p[i] != '-' && p[i] != '.')
+      return false;
   return true;
 }
 
@@ -403,10 +402,7 @@ Verdict answer(Http* h, Out* out) {
 Verdict head_done(Http* h, Out* out) {
   const char* why = nullptr;
   int status = judge(h, &why);
-  if (status == 400) return bad(out, why);
-  if (status == 405) return refused(out, 405, "Method Not Allowed", why);
-  if (status == 501) return refused(out, 501, "Not Implemented", why);
-  if (status == 505) return refused(out, 505, "HTTP Version Not Supported", why);
+  if (status) return refused(out, status, why);
   if (h->body == NO_BODY || (h->body == LENGTH && h->left == 0)) return answer(h, out);
   if (h->expect_continue && !out_add(out, "HTTP/1.1 100 Continue\r\n\r\n", 25)) return BAD;
   h->step = h->body == CHUNKED ? CHUNK_LINE : BODY;
@@ -422,10 +418,8 @@ Verdict take_lines(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) 
   size_t take = lf ? static_cast<size_t>(lf - p) + 1 : n;
   *took = take;
   if (take > max_params - h->head.len)
-    return refused(out, 431, "Request Header Fields Too Large",
-                   "a head, or trailers, past 1 MiB, the most a request may have here");
-  if (!buf_add(&h->head, p, take))
-    return refused(out, 503, "Service Unavailable", "en holds all that it may");
+    return refused(out, 431, "a head, or trailers, past 1 MiB, the most a request may have here");
+  if (!buf_add(&h->head, p, take)) return refused(out, 503, "en holds all that it may");
   if (!lf) return GO_ON;
   const char* l = h->head.data + h->line_at;
   size_t line_len = h->head.len - h->line_at;

@@ -294,9 +294,8 @@ bool settle(Loop* L, unsigned i, int64_t now, bool stopping) {
   Queue q = BUSY;
   if (c->phase == READING) {
     Stage s = session_stage(&c->session);
-    bool fresh = !c->session.fcgi && !c->session.scgi && !c->session.uwsgi && !c->session.http;
     if (s == STAGE_HEAD) q = HEAD;
-    if (s == STAGE_IDLE && c->out.unsent == 0) q = fresh ? FRESH : KEPT;
+    if (s == STAGE_IDLE && c->out.unsent == 0) q = session_started(&c->session) ? KEPT : FRESH;
   }
   // A stop lets requests under way finish, and no new one start.
   if (stopping && (q == KEPT || q == FRESH)) return false;

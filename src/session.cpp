@@ -2,7 +2,7 @@
 
 #include "gateway.h"
 
-static bool started(const Session* s) { return s->fcgi || s->scgi || s->uwsgi || s->http; }
+bool session_started(const Session* s) { return s->fcgi || s->scgi || s->uwsgi || s->http; }
 
 // FastCGI's version is 1 and an SCGI netstring starts with a digit; an
 // HTTP method with an uppercase letter, and a PROXY header with P or, in
@@ -11,7 +11,7 @@ static bool started(const Session* s) { return s->fcgi || s->scgi || s->uwsgi ||
 // letter, which no protocol here begins with.
 Verdict session_feed(Session* s, const uint8_t* p, size_t n, Out* out) {
   if (n == 0) return GO_ON;
-  if (!started(s)) {
+  if (!session_started(s)) {
     uint8_t c = p[0];
     if (c == 1)
       s->fcgi = fcgi_new();
@@ -21,7 +21,7 @@ Verdict session_feed(Session* s, const uint8_t* p, size_t n, Out* out) {
       s->http = http_new();
     else if (c < 'a' || c > 'z')
       s->uwsgi = uwsgi_new();
-    if (!started(s)) return BAD;
+    if (!session_started(s)) return BAD;
   }
   if (s->fcgi) return fcgi_feed(s->fcgi, p, n, out);
   if (s->scgi) return scgi_feed(s->scgi, p, n, out);
