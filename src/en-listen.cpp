@@ -1,7 +1,8 @@
-// en-listen: binds and listens on the addresses it is given, hands the
-// sockets to en as systemd's socket activation does, and becomes en. It
-// never forks: en keeps its pid, which LISTEN_PID names, and gets the
-// signals sent to it.
+// en-listen: binds and listens on the addresses it is given, or takes the
+// sockets it was handed, and hands them to en as systemd's socket
+// activation does. One copy of en becomes this process, keeping its pid,
+// which LISTEN_PID names; several are forked, and this process stays to
+// pass signals on and to wait for them.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,11 +17,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "share.h"
 
 // Where cmake --install puts en, from the folder it puts en-listen in.
 #ifndef EN_INSTALLED
@@ -159,6 +163,54 @@ static int open_socket(Address* a) {
   // The kernel cuts the backlog to net.core.somaxconn.
   if (listen(a->fd, 4096) != 0) return fail(a->text, strerror(errno));
   return 0;
+}
+
+static bool listens(int fd) {
+  int on = 0, type = 0;
+  socklen_t len = sizeof on;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) != 0 || !on) return false;
+  len = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+}
+
+// Sockets handed to en-listen, as spawn-fcgi hands one on fd 0 and
+// systemd hands them from fd 3 on: how many, and from which descriptor;
+// -1 after saying why they cannot be served.
+static int handed(int* from) {
+  *from = 0;
+  if (listens(0)) return 1;
+  const char* pid = getenv("LISTEN_PID");
+  char self[24];
+  snprintf(self, sizeof self, "%ld", static_cast<long>(getpid()));
+  if (!pid || strcmp(pid, self) != 0) return 0;
+  const char* fds = getenv("LISTEN_FDS");
+  char* end = nullptr;
+  errno = 0;
+  long n = fds ? strtol(fds, &end, 10) : 0;
+  if (!fds || errno || end == fds || *end || fds[0] < '1' || fds[0] > '9' || n > 1024) {
+    fprintf(stderr, "en-listen: LISTEN_FDS: not a count of sockets: \"%s\"\n", fds ? fds : "");
+    return -1;
+  }
+  *from = 3;
+  for (int fd = 3; fd < 3 + n; ++fd) {
+    if (!listens(fd)) {
+      fprintf(stderr, "en-listen: LISTEN_FDS: fd %d is not a listening stream socket\n", fd);
+      return -1;
+    }
+  }
+  return static_cast<int>(n);
+}
+
+// The memory the copies share, on descriptor fd, which each inherits.
+static bool share(int fd, long copies) {
+  int m = memfd_create("en-share", 0);
+  if (m < 0 || ftruncate(m, sizeof(Share)) != 0) return false;
+  void* p = mmap(nullptr, sizeof(Share), PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
+  if (p == MAP_FAILED) return false;
+  static_cast<Share*>(p)->copies = static_cast<uint32_t>(copies);
+  munmap(p, sizeof(Share));
+  if (m != fd && (dup2(m, fd) < 0 || close(m) != 0)) return false;
+  return true;
 }
 
 // en beside en-listen, as in the build folder or a folder the two were
@@ -315,7 +367,9 @@ int main(int argc, char** argv) {
           "Listens on each ADDRESS (default 127.0.0.1:8080): IPV4:PORT, [IPV6]:PORT or a\n"
           "Unix socket path with a /, and runs en on them as a FastCGI, SCGI, uwsgi\n"
           "and HTTP server: N copies sharing them (default: one for each processor it\n"
-          "may run on). Started as root, en runs as NAME (default nobody).\n",
+          "may run on). Given no ADDRESS, a listening socket on fd 0 (spawn-fcgi) or\n"
+          "sockets by LISTEN_FDS (systemd) are served in their place. Started as root,\n"
+          "en runs as NAME (default nobody).\n",
           stdout);
       return fflush(stdout) == 0 ? 0 : 2;
     } else if (options && (strcmp(arg, "--user") == 0 || strcmp(arg, "--en") == 0)) {
@@ -342,10 +396,16 @@ int main(int argc, char** argv) {
       addresses[count++].text = arg;
     }
   }
-  if (count == 0) addresses[count++].text = "127.0.0.1:8080";
-  int n = count;
-  for (int i = 0; i < n; ++i)
+  int from = 0;
+  int given = handed(&from);
+  if (given < 0) return 2;
+  if (given > 0 && count > 0)
+    return fail(from == 0 ? "fd 0" : "LISTEN_FDS",
+                "sockets handed over as well as addresses: en-listen serves one or the other");
+  if (given == 0 && count == 0) addresses[count++].text = "127.0.0.1:8080";
+  for (int i = 0; i < count; ++i)
     if (const char* why = parse(&addresses[i])) return fail(addresses[i].text, why);
+  int n = given > 0 ? given : count;
 
   // Nothing is bound before every check that can fail without binding.
   bool root = geteuid() == 0;
@@ -369,27 +429,31 @@ int main(int argc, char** argv) {
   }
   struct stat st;
   if (stat(path, &st) != 0) return fail(path, strerror(errno));
-  // en serves fd 0 when it listens, and would never look at the others.
-  int listens = 0;
-  socklen_t len = sizeof listens;
-  if (getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listens, &len) == 0 && listens)
-    return fail("fd 0", "a listening socket, which en would serve in place of the addresses");
 
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < count; ++i)
     if (open_socket(&addresses[i]) != 0) return 2;
 
   // Each socket first goes above all the numbers they are headed for, so
   // that putting one in place never closes one not yet moved.
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < count; ++i) {
     int high = fcntl(addresses[i].fd, F_DUPFD_CLOEXEC, 3 + n);
     if (high < 0) return fail(addresses[i].text, strerror(errno));
     close(addresses[i].fd);
     addresses[i].fd = high;
   }
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (dup2(addresses[i].fd, 3 + i) < 0) return fail(addresses[i].text, strerror(errno));
     close(addresses[i].fd);
   }
+  // A socket on fd 0 moves to fd 3, where the others would be: en serves
+  // fd 0 without looking for the memory it shares with the other copies.
+  if (given > 0 && from == 0) {
+    int null = dup2(0, 3) < 0 ? -1 : open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0) return fail("fd 0", strerror(errno));
+    close(null);
+  }
+  if (workers > 1 && !share(3 + n, workers)) return fail("en-share", strerror(errno));
+  int fds = n + (workers > 1);
 
   if (become(&pw, root) != 0) return 2;
 
@@ -398,7 +462,7 @@ int main(int argc, char** argv) {
   size_t vars = 0;
   while (environ[vars]) ++vars;
   char** envp = static_cast<char**>(calloc(vars + 4, sizeof *envp));
-  char* names = static_cast<char*>(malloc(static_cast<size_t>(n) * 10));
+  char* names = static_cast<char*>(malloc(static_cast<size_t>(n) * 10 + 9));
   if (!envp || !names) return fail("memory", strerror(errno));
   size_t e = 0;
   for (size_t i = 0; i < vars; ++i)
@@ -406,10 +470,13 @@ int main(int argc, char** argv) {
   char number[24];
   snprintf(number, sizeof number, "%ld", static_cast<long>(getpid()));
   envp[e++] = variable("LISTEN_PID", number);
-  snprintf(number, sizeof number, "%d", n);
+  snprintf(number, sizeof number, "%d", fds);
   envp[e++] = variable("LISTEN_FDS", number);
   for (int i = 0; i < n; ++i) memcpy(names + 10 * i, "en-listen:", 10);
-  names[10 * n - 1] = 0;
+  if (fds > n)
+    memcpy(names + 10 * n, "en-share", 9);
+  else
+    names[10 * n - 1] = 0;
   envp[e++] = variable("LISTEN_FDNAMES", names);
   for (size_t i = e - 3; i < e; ++i)
     if (!envp[i]) return fail("memory", strerror(errno));
@@ -417,7 +484,7 @@ int main(int argc, char** argv) {
   // en chooses its mode from its descriptors alone, so it gets no
   // argument but its name.
   if (workers > 1) {
-    int status = run_copies(workers, path, envp, e - 3, n);
+    int status = run_copies(workers, path, envp, e - 3, fds);
     for (size_t i = e - 3; i < e; ++i) free(envp[i]);
     free(envp);
     free(names);

@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gateway.h"
@@ -62,6 +64,19 @@ static long decimal(const char* s) {
   return static_cast<long>(v);
 }
 
+// en-listen's copies get one more descriptor after their sockets, named
+// en-share: the memory they share. Null after saying why it cannot be.
+static Share* shared(int fd) {
+  struct stat st;
+  void* p = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == sizeof(Share))
+    p = mmap(nullptr, sizeof(Share), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p != MAP_FAILED && static_cast<Share*>(p)->copies > 0) return static_cast<Share*>(p);
+  fprintf(stderr, "en: LISTEN_FDS: fd %d, en-share, is not en-listen's shared memory\n", fd);
+  return nullptr;
+}
+
 // How many listening sockets en was started on, from fd 0 or, as systemd
 // hands them over, from fd 3 on: the way FastCGI servers start their
 // responders, and the only thing that makes en one. Neither the arguments
@@ -70,8 +85,9 @@ static long decimal(const char* s) {
 // descriptors that cannot be served are an error, never a CGI request
 // that would print the service's environment into its log. -1 after
 // saying why. The CGI path pays one getsockopt for this.
-static int listeners(int* first) {
+static int listeners(int* first, Share** share) {
   *first = 0;
+  *share = nullptr;
   Kind k = listening(0);
   if (k == OTHER) {
     fputs("en: fd 0: a listening socket that is not a stream socket\n", stderr);
@@ -82,10 +98,15 @@ static int listeners(int* first) {
   if (pid < 0 || pid != static_cast<long>(getpid())) return 0;
   const char* fds = getenv("LISTEN_FDS");
   long n = decimal(fds);
+  const char* names = getenv("LISTEN_FDNAMES");
+  size_t len = names ? strlen(names) : 0;
+  bool with_share = n > 1 && len >= 8 && strcmp(names + len - 8, "en-share") == 0 &&
+                    (len == 8 || names[len - 9] == ':');
   if (n < 1 || n > 0x7fffffffL - 3) {
     fprintf(stderr, "en: LISTEN_FDS: not a count of sockets: \"%s\"\n", fds ? fds : "");
     return -1;
   }
+  if (with_share && !(*share = shared(static_cast<int>(3 + --n)))) return -1;
   for (long fd = 3; fd < 3 + n; ++fd) {
     if (listening(static_cast<int>(fd)) != STREAM) {
       fprintf(stderr, "en: LISTEN_FDS: fd %ld is not a listening stream socket\n", fd);
@@ -100,9 +121,10 @@ int main(int, char**, char** envp) {
   char** cursor = envp;
 
   int first;
-  int n = listeners(&first);
+  Share* share;
+  int n = listeners(&first, &share);
   if (n < 0) return 1;
-  if (n > 0) return serve(first, n);
+  if (n > 0) return serve(first, n, share);
 
   discard_body();
 

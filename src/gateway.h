@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "buffer.h"
+#include "share.h"
 
 // The answer's body, built pair by pair as the bytes arrive:
 // "Content-Type: text/plain", an empty line, then NAME=VALUE lines.
@@ -97,7 +98,7 @@ Stage session_stage(const Session* s);
 void session_free(Session* s);
 
 // Serves the n listening sockets from fd first on until SIGTERM, SIGINT
-// or SIGHUP.
-int serve(int first, int n);
+// or SIGHUP; share is null for an en that is not one of en-listen's copies.
+int serve(int first, int n, Share* share);
 
 #endif

@@ -32,6 +32,11 @@ constexpr int64_t progress_ms = 30000;
 constexpr int64_t head_ms = 60000;
 constexpr int64_t stop_ms = 5000;
 constexpr int64_t backoff_ms = 100;
+// A copy of en holding more than its share of the copies' connections,
+// and this many more, leaves a connection that waits to the others for
+// as long as it takes the kernel to run one of them (see take_turn).
+constexpr unsigned share_slack = 4;
+constexpr int64_t yield_ms = 10;
 // Past this much unsent, en reads no more from a connection.
 constexpr size_t max_unsent = 256 * 1024;
 constexpr unsigned most_conns = 4096;
@@ -85,8 +90,10 @@ struct Loop {
   List by_last, queues[QUEUES];
   uint64_t entered;  // connections that have entered a queue
   Peers peers;
+  Share* share;  // en-listen's copies only
   bool accepting;
-  int64_t paused_until;  // out of descriptors: no accept until then
+  bool yielded;          // a connection was left to the other copies
+  int64_t paused_until;  // no accept until then: out of descriptors, or yielding
   sigset_t waiting;      // the mask while waiting, with the stop signals
 };
 
@@ -237,6 +244,7 @@ void close_conn(Loop* L, unsigned i) {
   c->by_last.next = L->free_slot;
   L->free_slot = i;
   --L->n;
+  if (L->share) __atomic_sub_fetch(&L->share->held, 1, __ATOMIC_RELAXED);
 }
 
 // Writes what it can; false when the connection is over.
@@ -389,9 +397,31 @@ bool accept_one(Loop* L, int k, int64_t now) {
   push(L, &L->by_last, i, true);
   push(L, &L->queues[FRESH], i, false);
   ++L->n;
+  if (L->share) __atomic_add_fetch(&L->share->held, 1, __ATOMIC_RELAXED);
   watch(L, k, EPOLL_CTL_DEL);
   watch(L, k, EPOLL_CTL_ADD);
   return true;
+}
+
+// Whether to accept now, or to leave the connection to the other copies
+// for a moment. The kernel's turns spread connections that come one after
+// another, but a burst is taken by the copies that happen to be running:
+// one the scheduler has not run for a few milliseconds gets none of it.
+// So a copy past its share stops listening for a while, once, and then
+// takes its turn whoever is behind, so that a copy that never runs delays
+// a connection and never loses it.
+bool take_turn(Loop* L, int64_t now) {
+  if (!L->share || L->yielded) {
+    L->yielded = false;
+    return true;
+  }
+  uint64_t held = __atomic_load_n(&L->share->held, __ATOMIC_RELAXED);
+  uint64_t copies = L->share->copies;
+  if (uint64_t{L->n} * copies <= held + share_slack * copies) return true;
+  L->yielded = true;
+  L->paused_until = now + yield_ms;
+  watch_listeners(L, false);
+  return false;
 }
 
 // Closes the connections past their deadlines; the next one due, or -1.
@@ -465,7 +495,7 @@ int run(Loop* L) {
       uint32_t what = ev[k].events;
       if (d >> 32) {
         // A listener, unless a stop or a pause has taken them out since.
-        if (L->accepting && !accept_one(L, static_cast<int>(d & 0xffff), now))
+        if (L->accepting && take_turn(L, now) && !accept_one(L, static_cast<int>(d & 0xffff), now))
           return fail("accept");
         continue;
       }
@@ -498,7 +528,7 @@ void keep_open(int fd) {
 
 }  // namespace
 
-int serve(int first, int nl) {
+int serve(int first, int nl, Share* share) {
   keep_open(1);
   keep_open(2);
   // A server that hangs up mid-answer must not end en.
@@ -522,6 +552,7 @@ int serve(int first, int nl) {
   L.ep = -1;
   L.first = first;
   L.nl = nl;
+  L.share = share;
   L.max = conn_limit(nl);
   gateway_max_conns = L.max;
   int rc = run(&L);

@@ -150,8 +150,11 @@ struct Listen {
   int out = -1, err = -1;
   std::string program, how;
 
+  // "LISTEN_PID=$PID" in env becomes en-listen's own pid; fd0 and fd3, if
+  // given, are what it gets on those descriptors.
   Listen(std::vector<std::string> args, std::vector<std::string> env,
-         const std::string& file = EN_LISTEN_PATH, const passwd* as = nullptr, int fd0 = -1)
+         const std::string& file = EN_LISTEN_PATH, const passwd* as = nullptr, int fd0 = -1,
+         int fd3 = -1)
       : program(file) {
     Dir scratch;
     std::string o = scratch.path + "/out", e = scratch.path + "/err";
@@ -163,12 +166,17 @@ struct Listen {
     for (std::string& v : env) envp.push_back(v.data());
     argv.push_back(nullptr);
     envp.push_back(nullptr);
+    char own_pid[32];
     pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
+      snprintf(own_pid, sizeof own_pid, "LISTEN_PID=%ld", static_cast<long>(getpid()));
+      for (char*& v : envp)
+        if (v && strcmp(v, "LISTEN_PID=$PID") == 0) v = own_pid;
       dup2(fd0 >= 0 ? fd0 : open("/dev/null", O_RDONLY), 0);
+      if (fd3 >= 0) dup2(fd3, 3);
       dup2(out, 1);
       dup2(err, 2);
       sigset_t none;
@@ -424,9 +432,9 @@ TEST(Listen, LeavesRootForAnUnprivilegedUserAfterBinding) {
 // Who runs en-listen for a case: the test's user, or an unprivileged one
 // (nobody when the test is root); some cases need root to run at all.
 enum Who { ANYONE, ROOT, UNPRIVILEGED, LOW_PORTS };
-// How it is started: from the build, alone in a folder without en, or
-// with a listening socket on fd 0.
-enum Start { BUILT, ALONE, FD0_LISTENS };
+// How it is started: from the build, alone in a folder without en, with
+// a listening socket on fd 0, or with LISTEN_FDS naming a file on fd 3.
+enum Start { BUILT, ALONE, FD0_LISTENS, FD3_FILE };
 
 TEST(Listen, RefusesWhatItCannotUseWithOneLineAndStatus2) {
   Dir dir;
@@ -473,7 +481,13 @@ TEST(Listen, RefusesWhatItCannotUseWithOneLineAndStatus2) {
       {"an option without its value", {"--user"}, "$0", "without its value", ANYONE, BUILT, true},
       {"an en that is missing", {"--en", "$DIR/none", "$DIR/s"}, "$1", "No such file"},
       {"no en beside it", {"$DIR/s"}, "en", "not found beside", ANYONE, ALONE},
-      {"fd 0 a listening socket", {"$DIR/s"}, "fd 0", "listening socket", ANYONE, FD0_LISTENS},
+      {"fd 0 a listening socket, and an address",
+       {"$DIR/s"},
+       "fd 0",
+       "as well as addresses",
+       ANYONE,
+       FD0_LISTENS},
+      {"LISTEN_FDS naming a file", {}, "LISTEN_FDS", "fd 3 is not a listening", ANYONE, FD3_FILE},
       {"no such user", {"--user", "no-such-user", "$DIR/s"}, "$1", "no such user"},
       {"root named as the user", {"--user", "root", "$DIR/s"}, "root", "never runs as root", ROOT},
       {"a port below 1024", {"127.0.0.1:1"}, "$0", "Permission denied", LOW_PORTS},
@@ -489,8 +503,13 @@ TEST(Listen, RefusesWhatItCannotUseWithOneLineAndStatus2) {
     for (std::string& a : k.args) replace(a, "$DIR", dir.path);
     std::string what = k.what;
     if (what[0] == '$') what = k.args.at(static_cast<size_t>(what[1] - '0'));
-    Listen l(k.args, {"PATH=/usr/bin:/bin"}, k.start == ALONE ? alone : EN_LISTEN_PATH,
-             k.who >= UNPRIVILEGED && root ? &as : nullptr, k.start == FD0_LISTENS ? busy.fd : -1);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    if (k.start == FD3_FILE) env = {"PATH=/usr/bin:/bin", "LISTEN_PID=$PID", "LISTEN_FDS=1"};
+    int file = open((dir.path + "/file").c_str(), O_RDONLY | O_CLOEXEC);
+    Listen l(k.args, env, k.start == ALONE ? alone : EN_LISTEN_PATH,
+             k.who >= UNPRIVILEGED && root ? &as : nullptr, k.start == FD0_LISTENS ? busy.fd : -1,
+             k.start == FD3_FILE ? file : -1);
+    close(file);
     EXPECT_EQ("exit 2", l.wait());
     std::string err = slurp(l.err), head = "en-listen: " + what + ": ";
     size_t end = err.find('\n');
@@ -526,6 +545,58 @@ size_t sockets(pid_t pid) {
   return n;
 }
 
+// A socket handed over is served in place of any address, however it
+// comes: on fd 0, as spawn-fcgi and mod_fcgid hand one, or from fd 3 with
+// LISTEN_FDS, as systemd does; by one en in en-listen's place or by
+// copies, which share their memory through one more descriptor.
+TEST(Listen, ServesTheSocketsItIsHanded) {
+  Dir dir;
+  struct {
+    const char* name;
+    bool fd0;
+    int workers;
+  } cases[] = {
+      {"fd 0, one en", true, 1},
+      {"fd 0, three copies", true, 3},
+      {"LISTEN_FDS, one en", false, 1},
+      {"LISTEN_FDS, three copies", false, 3},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string path = dir.path + "/handed";
+    unlink(path.c_str());
+    int socket = unix_listener(path, false);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    if (!k.fd0) env = {"PATH=/usr/bin:/bin", "LISTEN_PID=$PID", "LISTEN_FDS=1"};
+    Listen l({"--workers=" + std::to_string(k.workers)}, env, EN_LISTEN_PATH, nullptr,
+             k.fd0 ? socket : -1, k.fd0 ? -1 : socket);
+    close(socket);
+    if (k.workers == 1) {
+      ASSERT_EQ(Listen::real(EN_PATH), l.en()) << slurp(l.err);
+    }
+    for (int i = 0; i < 2 * k.workers; ++i) expect_served(path, 0);
+    std::vector<pid_t> served = {l.pid};
+    for (int waited = 0; k.workers > 1 && waited < 10000; waited += 10) {
+      served = children(l.pid);
+      size_t ran = 0;
+      for (pid_t c : served) ran += Listen::exe(c) == Listen::real(EN_PATH);
+      if (ran == static_cast<size_t>(k.workers)) break;
+      sleep_ms(10);
+    }
+    ASSERT_EQ(static_cast<size_t>(k.workers), served.size());
+    std::string fds = k.workers == 1 ? "LISTEN_FDS=1\0LISTEN_FDNAMES=en-listen\0"
+                                     : "LISTEN_FDS=2\0LISTEN_FDNAMES=en-listen:en-share\0";
+    for (pid_t p : served) {
+      std::string given = read_file("/proc/" + std::to_string(p) + "/environ");
+      EXPECT_NE(std::string::npos, given.find(fds)) << p;
+      EXPECT_EQ(path, bound(p, 3));
+      EXPECT_NE(path, bound(p, 0)) << "fd 0 still the socket";
+    }
+    EXPECT_EQ("exit 0", l.stop(SIGTERM));
+    EXPECT_EQ("", slurp(l.err));
+  }
+}
+
 // Copies sharing the sockets: one for each processor by default, each en
 // with its own pid; they take connections in turn, a stop reaches them
 // all, and one that dies unasked ends them all with a failure, said.
@@ -539,9 +610,12 @@ TEST(Listen, RunsCopiesThatShareTheSockets) {
     const char* name;
     std::vector<std::string> args;
     size_t copies;
+    bool late;  // one copy stopped while the connections come, as a copy the
+                // scheduler has not run yet is
   } cases[] = {
-      {"the default", {path}, processors},
-      {"--workers 4", {"--workers", "4", path}, 4},
+      {"the default", {path}, processors, false},
+      {"--workers 4, one connection after another", {"--workers", "4", path}, 4, false},
+      {"--workers 4, one copy late", {"--workers", "4", path}, 4, true},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -569,14 +643,22 @@ TEST(Listen, RunsCopiesThatShareTheSockets) {
       EXPECT_NE(std::string::npos, env.find("LISTEN_PID=" + std::to_string(c) + '\0')) << c;
     }
     std::vector<Conn> held;
+    if (k.late) kill(copies[0], SIGSTOP);
     for (size_t i = 0; i < 16 * k.copies; ++i) {
       held.push_back(Conn::unix_socket(path));
+      if (k.late) continue;
       std::string head = "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n", rest;
       ASSERT_TRUE(held.back().send(head));
       ASSERT_EQ(head, read_http(held.back(), rest).body);
     }
+    if (k.late) kill(copies[0], SIGCONT);
+    for (size_t i = 0; k.late && i < held.size(); ++i) {
+      std::string head = "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n", rest;
+      ASSERT_TRUE(held[i].send(head));
+      ASSERT_EQ(head, read_http(held[i], rest).body);
+    }
     for (pid_t c : copies) EXPECT_LE(9u, sockets(c)) << "copy " << c << ": less than half a share";
-    if (k.copies == 4) {
+    if (k.copies == 4 && !k.late) {
       kill(copies[2], SIGKILL);
       EXPECT_EQ("exit 1", l.wait());
       std::string err = slurp(l.err);

@@ -126,6 +126,9 @@ TEST(Mode, ListenersItCannotServeEndItAtStart) {
       {"fd 3 a socket that never listened", with(Fd::Null, {Fd::Unbound}, named)},
       {"fd 4 not a listening socket",
        with(Fd::Null, {Fd::Listener, Fd::Null}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
+      {"an en-share that is not en-listen's shared memory",
+       with(Fd::Null, {Fd::Listener, Fd::Null},
+            {"LISTEN_PID=$PID", "LISTEN_FDS=2", "LISTEN_FDNAMES=en-listen:en-share"})},
       {"more LISTEN_FDS than descriptors",
        with(Fd::Null, {Fd::Listener}, {"LISTEN_PID=$PID", "LISTEN_FDS=2"})},
   };
