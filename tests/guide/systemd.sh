@@ -149,6 +149,9 @@ answers() {
 		what="$1, en's socket"
 		mode=$(stat -c '%a %U %G' /run/en-fcgi/en.sock 2>&1)
 		[ "$mode" = "660 root www-data" ] || fail "$mode"
+		what="$1, one en for each processor"
+		copies=$(for p in /proc/[0-9]*; do readlink "$p/exe"; done 2>/dev/null | grep -cx /usr/local/lib/en/en || true)
+		[ "$copies" -eq "$(nproc)" ] || fail "$copies of them"
 		;;
 	*-http)
 		what="$1, en's socket"

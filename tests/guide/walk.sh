@@ -13,7 +13,8 @@
 #
 # A block follows a line `<!-- KIND: ... -->` in the guide:
 #   run: SETUP...         shell commands, run as root from a folder that
-#                         holds build/release/en; one that runs curl must
+#                         holds build/release/en (and en-listen, for the
+#                         set-ups that run it); one that runs curl must
 #                         show en's listing
 #   start: SETUP...       a server that runs in the foreground: started in
 #                         the background, and the walk goes on once it
@@ -50,7 +51,7 @@ server=${setup%-prefork}
 # is, with the same rule for this machine's names.
 base=${server%-fastcgi}
 [ -x "$en" ] || { echo "walk.sh: not a program: $en" >&2; exit 2; }
-case $setup in *-http)
+case $setup in *-http | *-fastcgi)
 	listen=$(dirname "$en")/en-listen
 	[ -x "$listen" ] || { echo "walk.sh: not a program: $listen" >&2; exit 2; } ;;
 esac
@@ -312,8 +313,10 @@ local_checks() {
 		users=$(for p in $(root_pids "$ROOT"); do
 			[ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$ROOT/usr/local/lib/en/en" ] &&
 				stat -c %U "/proc/$p"
-		done | sort -u)
-		[ "$users" = nobody ] || fail "en runs as: ${users:-no one}"
+		done | sort)
+		[ "$(echo "$users" | uniq)" = nobody ] || fail "en runs as: ${users:-no one}"
+		what="$1, one en for each processor"
+		[ "$(echo "$users" | wc -l)" -eq "$(nproc)" ] || fail "$(echo "$users" | wc -l) of them"
 		;;
 	esac
 	case $base in

@@ -155,15 +155,16 @@ start_nginx() {
 
 # en on the socket of en.socket, as en.service would run it there, but
 # without systemd, which the root lacks: spawn-fcgi makes the socket with
-# the unit's path and mode, hands it to en on fd 0 (StandardInput=socket)
-# and runs en as a user that is not the web server's (DynamicUser=yes),
+# the unit's path and mode, hands it on fd 0 (StandardInput=socket) to the
+# service's command, as a user that is not the web server's (DynamicUser=yes),
 # with an environment that en must not show. spawn-fcgi gives no socket
 # to root, so the owner and group come after.
 start_en_socket() {
 	_sock=$(socket_key ListenStream)
 	root_run install -d -m "$(socket_key DirectoryMode)" "${_sock%/*}"
+	# shellcheck disable=SC2046 # the service's command and its arguments
 	root_run env SECRET=en-itself spawn-fcgi -s "$_sock" -M "$(socket_key SocketMode)" \
-		-u nobody -g nogroup -- /usr/lib/cgi-bin/en &&
+		-u nobody -g nogroup -- $(sed -n 's/^ExecStart=//p' "$ROOT/lib/systemd/system/en.service") &&
 		root_run chown "$(socket_key SocketUser):$(socket_key SocketGroup)" "$_sock"
 }
 

@@ -97,16 +97,27 @@ through-a-proxy -HVia:1.1
 through-a-proxy -HX-Real-IP:192.0.2.1
 EOF
 
-# The sandbox, as the kernel applies it to the running en.
+# The sandbox, as the kernel applies it to en-listen and to each en it
+# runs, one for each processor (on one, en-listen becomes en).
 pid=$(systemctl show -P MainPID en.service)
 [ "$pid" -gt 0 ] || fail "en.service does not run after a request"
-uid=$(stat -c %u "/proc/$pid") gid=$(stat -c %g "/proc/$pid")
-[ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] || fail "en runs as uid $uid, not a dynamic user"
-for field in 'NoNewPrivs:	1' 'Seccomp:	2' 'CapInh:	0000000000000000' 'CapPrm:	0000000000000000' \
-	'CapEff:	0000000000000000' 'CapBnd:	0000000000000000' 'CapAmb:	0000000000000000'; do
-	grep -qxF "$field" "/proc/$pid/status" || fail "en lacks '$field' in: $(cat "/proc/$pid/status")"
+copies=$(ps -o pid= --ppid "$pid" | tr -s ' \n' ' ')
+# shellcheck disable=SC2086 # a list of numbers
+set -- $copies "$pid"
+[ "$(nproc)" -eq 1 ] && want=1 || want=$(($(nproc) + 1))
+[ $# -eq "$want" ] || fail "en.service runs $(($# - 1)) copies of en on $(nproc) processors"
+for p in "$pid" $copies; do
+	[ "$p" = "$pid" ] && [ $# -gt 1 ] || [ "$(readlink "/proc/$p/exe")" = /usr/lib/cgi-bin/en ] ||
+		fail "en.service's process $p runs $(readlink "/proc/$p/exe"), not en"
+	uid=$(stat -c %u "/proc/$p") gid=$(stat -c %g "/proc/$p")
+	[ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] || fail "process $p runs as uid $uid, not a dynamic user"
+	for field in 'NoNewPrivs:	1' 'Seccomp:	2' 'CapInh:	0000000000000000' 'CapPrm:	0000000000000000' \
+		'CapEff:	0000000000000000' 'CapBnd:	0000000000000000' 'CapAmb:	0000000000000000'; do
+		grep -qxF "$field" "/proc/$p/status" || fail "process $p lacks '$field' in: $(cat "/proc/$p/status")"
+	done
+	[ "$(readlink "/proc/$p/ns/net")" != "$(readlink /proc/1/ns/net)" ] || fail "process $p shares the machine's network"
 done
-[ "$(readlink "/proc/$pid/ns/net")" != "$(readlink /proc/1/ns/net)" ] || fail "en shares the machine's network"
+pid=$1
 # What en's user may write, as en sees the file system: its own /tmp and
 # /var/tmp, which systemd makes for it and removes with it, and nothing of
 # the machine's.
