@@ -97,13 +97,15 @@ bool flush(int fd, Connection& c) {
 
 int main(int argc, char** argv) {
   // en-listen starts its copies with no arguments and the socket as fd 3,
-  // as systemd hands it, so that the floor can be run one a core as en is.
+  // as systemd hands it, so that the floor can be run one a core as en is;
+  // the memory the copies share comes after it, and the floor does
+  // without.
   const char* listing = argc == 2 ? argv[1] : std::getenv("FCGI_FLOOR_LISTING");
   const char* fds = std::getenv("LISTEN_FDS");
-  int listener = fds && std::strcmp(fds, "1") == 0 ? 3 : 0;
+  int listener = fds && (std::strcmp(fds, "1") == 0 || std::strcmp(fds, "2") == 0) ? 3 : 0;
   if (argc > 2 || !listing) {
     std::fputs("usage: fcgi_floor LISTING  (the listening socket on standard input)\n"
-               "       FCGI_FLOOR_LISTING=LISTING LISTEN_FDS=1 fcgi_floor  (the socket as fd 3)\n",
+               "       FCGI_FLOOR_LISTING=LISTING LISTEN_FDS=1|2 fcgi_floor  (the socket as fd 3)\n",
                stderr);
     return 2;
   }

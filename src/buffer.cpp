@@ -76,8 +76,7 @@ static size_t room(size_t n) {
   return max_held - held_now - kept_bytes;
 }
 
-bool buf_add(Buf* b, const void* p, size_t n) {
-  if (n == 0) return true;
+bool buf_reserve(Buf* b, size_t n) {
   if (n > b->cap - b->len) {
     if (n > max_held - b->len) return false;
     size_t need = b->len + n;
@@ -103,7 +102,13 @@ bool buf_add(Buf* b, const void* p, size_t n) {
       b->cap = cap;
     }
   }
-  memcpy(b->data + b->len, p, n);
+  return true;
+}
+
+bool buf_add(Buf* b, const void* p, size_t n) {
+  if (n == 0) return true;
+  if (!buf_reserve(b, n)) return false;
+  copy_bytes(b->data + b->len, p, n);
   b->len += n;
   return true;
 }
@@ -150,9 +155,10 @@ bool out_add(Out* o, const void* p, size_t n) {
 bool out_take(Out* o, Buf* b) {
   // Small ones go where the last piece has room, since a piece each
   // would fill the ring with a few short answers.
+  // Nor is one copied into an empty ring.
   constexpr size_t copied_most = 4096;
   bool ok;
-  if (b->len > copied_most && o->n < out_pieces) {
+  if ((b->len > copied_most || o->n == 0) && o->n < out_pieces) {
     o->piece[(o->first + o->n++) % out_pieces] = *b;
     o->unsent += b->len;
     *b = Buf{};

@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/uio.h>
 
 // Every buffer and every parser's state of every connection together: a
@@ -23,7 +24,30 @@ struct Buf {
   size_t cap;
 };
 bool buf_add(Buf* b, const void* p, size_t n);
+// Room for n more bytes, to be written at data + len.
+bool buf_reserve(Buf* b, size_t n);
 void buf_free(Buf* b);
+
+// Most of what en copies is a name or a value of a few bytes, for which
+// musl's memcpy (rep movs, after aligning byte by byte) costs more than
+// the copy: up to 32 bytes go in two overlapping moves of a fixed size.
+inline void copy_bytes(char* to, const void* from, size_t n) {
+  const char* f = static_cast<const char*>(from);
+  if (n >= 16 && n <= 32) {
+    memcpy(to, f, 16);
+    memcpy(to + n - 16, f + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    memcpy(to, f, 8);
+    memcpy(to + n - 8, f + n - 8, 8);
+  } else if (n >= 4 && n < 8) {
+    memcpy(to, f, 4);
+    memcpy(to + n - 4, f + n - 4, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) to[i] = f[i];
+  } else {
+    memcpy(to, f, n);
+  }
+}
 
 // Zeroed memory for a parser's state, counted with the buffers; null past
 // the bound.

@@ -55,7 +55,8 @@ struct Fcgi {
   Buf values;        // a GET_VALUES body as it arrives
   Request* reqs[max_requests];
   unsigned nreqs;
-  bool closing;  // a request without FCGI_KEEP_CONN has ended
+  Request* spare;  // the last request's, for the next
+  bool closing;    // a request without FCGI_KEEP_CONN has ended
 };
 
 Fcgi* fcgi_new() { return static_cast<Fcgi*>(held_alloc(sizeof(Fcgi))); }
@@ -69,13 +70,19 @@ Stage fcgi_stage(const Fcgi* f) {
 
 static void drop_request(Fcgi* f, unsigned i) {
   listing_free(&f->reqs[i]->listing);
-  held_free(f->reqs[i], sizeof(Request));
+  if (f->spare) {
+    held_free(f->reqs[i], sizeof(Request));
+  } else {
+    f->spare = f->reqs[i];
+    *f->spare = Request{};
+  }
   f->reqs[i] = f->reqs[--f->nreqs];
 }
 
 void fcgi_free(Fcgi* f) {
   if (!f) return;
   while (f->nreqs) drop_request(f, 0);
+  held_free(f->spare, sizeof(Request));
   buf_free(&f->values);
   held_free(f, sizeof(Fcgi));
 }
@@ -136,11 +143,40 @@ static bool read_length(Pairs* s, const uint8_t** p, const uint8_t* end) {
   return false;
 }
 
+// A pair whole from p on, as nearly every pair is: its name and value.
+static bool whole_pair(const uint8_t* p, const uint8_t* end, const uint8_t** name, uint32_t* n,
+                       uint32_t* v) {
+  uint32_t len[2];
+  for (uint32_t& l : len) {
+    if (p == end) return false;
+    if (!(*p & 0x80)) {
+      l = *p++;
+    } else {
+      if (end - p < 4) return false;
+      l = (p[0] & 0x7fu) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+      p += 4;
+    }
+  }
+  if (len[0] > static_cast<size_t>(end - p) || len[1] > static_cast<size_t>(end - p) - len[0])
+    return false;
+  *name = p;
+  *n = len[0];
+  *v = len[1];
+  return true;
+}
+
 static bool feed_pairs(Request* r, const uint8_t* p, size_t n) {
   Pairs* s = &r->pairs;
   Listing* l = &r->listing;
   const uint8_t* end = p + n;
   for (;;) {
+    const uint8_t* name;
+    uint32_t name_len, value_len;
+    if (s->step == 0 && s->have == 0 && whole_pair(p, end, &name, &name_len, &value_len)) {
+      if (!listing_pair(l, name, name_len, name + name_len, value_len)) return false;
+      p = name + name_len + value_len;
+      continue;
+    }
     if (s->step == 2 && s->left == 0) {
       if (!listing_name_end(l)) return false;
       s->step = 3;
@@ -252,7 +288,10 @@ static Verdict begin(Fcgi* f, Out* out) {
   bool keep = f->begin[2] & KEEP_CONN;
   if (role != RESPONDER) return refuse(f, f->id, keep, UNKNOWN_ROLE, out);
   Request* r = nullptr;
-  if (f->nreqs < max_requests) r = static_cast<Request*>(held_alloc(sizeof(Request)));
+  if (f->nreqs < max_requests) {
+    r = f->spare ? f->spare : static_cast<Request*>(held_alloc(sizeof(Request)));
+    f->spare = nullptr;
+  }
   if (!r) return refuse(f, f->id, keep, OVERLOADED, out);
   r->id = f->id;
   r->keep = keep;

@@ -35,6 +35,8 @@ bool listing_name(Listing* l, const uint8_t* p, size_t n);
 bool listing_name_end(Listing* l);
 bool listing_value(Listing* l, const uint8_t* p, size_t n);
 bool listing_value_end(Listing* l);
+// A whole pair at once: the same as the four above.
+bool listing_pair(Listing* l, const uint8_t* name, size_t n, const uint8_t* value, size_t v);
 // FRAME_FCGI: the records' headers for request `id`, then the stream's
 // empty record and `end`, the END_REQUEST record.
 bool listing_records_end(Listing* l, uint16_t id, const uint8_t end[16]);

@@ -82,6 +82,26 @@ bool listing_value_end(Listing* l) {
   return true;
 }
 
+bool listing_pair(Listing* l, const uint8_t* name, size_t n, const uint8_t* value, size_t v) {
+  size_t whole = n + v + 2;
+  if (l->framing == FRAME_FCGI && l->text.len - l->record_at - 8 + whole > record_most)
+    return listing_name(l, name, n) && listing_name_end(l) && listing_value(l, value, v) &&
+           listing_value_end(l);
+  if (!buf_reserve(&l->text, whole)) return false;
+  char* at = l->text.data + l->text.len;
+  copy_bytes(at, name, n);
+  at[n] = '=';
+  copy_bytes(at + n + 1, value, v);
+  at[n + 1 + v] = '\n';
+  l->name_at = l->text.len;
+  l->value_at = l->name_at + n + 1;
+  l->text.len = l->value_at + v;
+  note_length(l);
+  l->text.len += 1;
+  l->name_at = l->text.len;
+  return true;
+}
+
 bool listing_records_end(Listing* l, uint16_t id, const uint8_t end[16]) {
   uint8_t tail[24] = {1, 6, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
   memcpy(tail + 8, end, 16);
