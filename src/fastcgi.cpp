@@ -153,7 +153,7 @@ static bool whole_pair(const uint8_t* p, const uint8_t* end, const uint8_t** nam
       l = *p++;
     } else {
       if (end - p < 4) return false;
-      l = (p[0] & 0x7fu) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+      l = (p[0] & 0x7fu) << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
       p += 4;
     }
   }
