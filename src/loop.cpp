@@ -271,7 +271,10 @@ bool flush(Loop* L, unsigned i, int64_t now) {
   return true;
 }
 
-uint8_t buffer[65536];
+// A body comes in records of up to 64 KiB, and a Unix socket hands over
+// as many as are queued: four at once are a quarter of the calls, and of
+// the wakes, of reading them one by one.
+uint8_t buffer[256 * 1024];
 
 // One read for a connection that is ready; false when it is over.
 bool receive(Loop* L, unsigned i, int64_t now) {
