@@ -268,14 +268,18 @@ static long processors() {
   return n > 0 ? n : 1;
 }
 
+// en's stop signals. They stay blocked across the exec: en takes them
+// once it waits for connections, so that one sent while it starts stops
+// it as it would later, where the default action would kill it.
+static const int stops[] = {SIGTERM, SIGINT, SIGHUP};
+
 // Several copies of en share the sockets: each is forked and becomes en
 // with its own pid in LISTEN_PID, while this process stays to pass the
 // stop signals on and to wait. A copy that ends unasked is said and ends
 // the others, with a failure: a silent restart would hide a fault.
 static int run_copies(long copies, const char* path, char** envp, size_t pid_at, int sockets) {
-  sigset_t handled, old;
+  sigset_t handled, old, starting;
   sigemptyset(&handled);
-  const int stops[] = {SIGTERM, SIGINT, SIGHUP};
   for (int sig : stops) sigaddset(&handled, sig);
   sigaddset(&handled, SIGCHLD);
   sigprocmask(SIG_BLOCK, &handled, &old);
@@ -290,7 +294,9 @@ static int run_copies(long copies, const char* path, char** envp, size_t pid_at,
       char number[24];
       snprintf(number, sizeof number, "%ld", static_cast<long>(getpid()));
       envp[pid_at] = variable("LISTEN_PID", number);
-      sigprocmask(SIG_SETMASK, &old, nullptr);
+      starting = old;
+      for (int sig : stops) sigaddset(&starting, sig);
+      sigprocmask(SIG_SETMASK, &starting, nullptr);
       char* args[] = {const_cast<char*>(path), nullptr};
       if (envp[pid_at]) execve(path, args, envp);
       fprintf(stderr, "en-listen: %s: %s\n", path, strerror(errno));
@@ -491,6 +497,10 @@ int main(int argc, char** argv) {
     free(addresses);
     return status;
   }
+  sigset_t starting;
+  sigemptyset(&starting);
+  for (int sig : stops) sigaddset(&starting, sig);
+  sigprocmask(SIG_BLOCK, &starting, nullptr);
   char* args[] = {path, nullptr};
   execve(path, args, envp);
   return fail(path, strerror(errno));

@@ -176,7 +176,9 @@ struct Listen {
       for (char*& v : envp)
         if (v && strcmp(v, "LISTEN_PID=$PID") == 0) v = own_pid;
       dup2(fd0 >= 0 ? fd0 : open("/dev/null", O_RDONLY), 0);
-      if (fd3 >= 0) dup2(fd3, 3);
+      // dup2 onto itself would leave it close-on-exec.
+      if (fd3 == 3) fcntl(3, F_SETFD, 0);
+      if (fd3 > 3) dup2(fd3, 3);
       dup2(out, 1);
       dup2(err, 2);
       sigset_t none;
