@@ -42,6 +42,13 @@ static bool take_kept(size_t need, Buf* into) {
   return true;
 }
 
+// Gives kept block i back to the allocator; the last kept takes its slot.
+static void give_back(unsigned i) {
+  kept_bytes -= kept[i].cap;
+  free(kept[i].data);
+  kept[i] = kept[--nkept];
+}
+
 // Keeps a freed block for later where there is room, making room by
 // freeing smaller ones, which are worth less.
 static void keep(Buf b) {
@@ -50,9 +57,7 @@ static void keep(Buf b) {
     for (unsigned i = 1; i < nkept; ++i)
       if (kept[i].cap < kept[smallest].cap) smallest = i;
     if (nkept == 0 || kept[smallest].cap >= b.cap) break;
-    kept_bytes -= kept[smallest].cap;
-    free(kept[smallest].data);
-    kept[smallest] = kept[--nkept];
+    give_back(smallest);
   }
   if (b.cap <= kept_bytes_most && nkept < kept_most && kept_bytes + b.cap <= kept_bytes_most) {
     kept[nkept++] = Buf{b.data, 0, b.cap};
@@ -69,9 +74,7 @@ static size_t room(size_t n) {
     unsigned largest = 0;
     for (unsigned i = 1; i < nkept; ++i)
       if (kept[i].cap > kept[largest].cap) largest = i;
-    kept_bytes -= kept[largest].cap;
-    free(kept[largest].data);
-    kept[largest] = kept[--nkept];
+    give_back(largest);
   }
   return max_held - held_now - kept_bytes;
 }

@@ -146,23 +146,14 @@ static bool read_length(Pairs* s, const uint8_t** p, const uint8_t* end) {
 // A pair whole from p on, as nearly every pair is: its name and value.
 static bool whole_pair(const uint8_t* p, const uint8_t* end, const uint8_t** name, uint32_t* n,
                        uint32_t* v) {
-  uint32_t len[2];
-  for (uint32_t& l : len) {
-    if (p == end) return false;
-    if (!(*p & 0x80)) {
-      l = *p++;
-    } else {
-      if (end - p < 4) return false;
-      l = (p[0] & 0x7fu) << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-      p += 4;
-    }
-  }
-  if (len[0] > static_cast<size_t>(end - p) || len[1] > static_cast<size_t>(end - p) - len[0])
-    return false;
+  Pairs s{};
+  if (!read_length(&s, &p, end)) return false;
+  *n = s.len;
+  if (!read_length(&s, &p, end)) return false;
+  *v = s.len;
+  size_t left = static_cast<size_t>(end - p);
   *name = p;
-  *n = len[0];
-  *v = len[1];
-  return true;
+  return *n <= left && *v <= left - *n;
 }
 
 static bool feed_pairs(Request* r, const uint8_t* p, size_t n) {
