@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "listen_fds.h"
 #include "share.h"
 
 // Where cmake --install puts en, from the folder it puts en-listen in.
@@ -165,35 +166,22 @@ static int open_socket(Address* a) {
   return 0;
 }
 
-static bool listens(int fd) {
-  int on = 0, type = 0;
-  socklen_t len = sizeof on;
-  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) != 0 || !on) return false;
-  len = sizeof type;
-  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
-}
-
 // Sockets handed to en-listen, as spawn-fcgi hands one on fd 0 and
 // systemd hands them from fd 3 on: how many, and from which descriptor;
 // -1 after saying why they cannot be served.
 static int handed(int* from) {
   *from = 0;
-  if (listens(0)) return 1;
-  const char* pid = getenv("LISTEN_PID");
-  char self[24];
-  snprintf(self, sizeof self, "%ld", static_cast<long>(getpid()));
-  if (!pid || strcmp(pid, self) != 0) return 0;
+  if (listening(0) == STREAM) return 1;
+  if (decimal(getenv("LISTEN_PID")) != static_cast<long>(getpid())) return 0;
   const char* fds = getenv("LISTEN_FDS");
-  char* end = nullptr;
-  errno = 0;
-  long n = fds ? strtol(fds, &end, 10) : 0;
-  if (!fds || errno || end == fds || *end || fds[0] < '1' || fds[0] > '9' || n > 1024) {
+  long n = decimal(fds);
+  if (n < 1 || n > 1024) {
     fprintf(stderr, "en-listen: LISTEN_FDS: not a count of sockets: \"%s\"\n", fds ? fds : "");
     return -1;
   }
   *from = 3;
   for (int fd = 3; fd < 3 + n; ++fd) {
-    if (!listens(fd)) {
+    if (listening(fd) != STREAM) {
       fprintf(stderr, "en-listen: LISTEN_FDS: fd %d is not a listening stream socket\n", fd);
       return -1;
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "gateway.h"
+#include "listen_fds.h"
 
 // A server that is still writing the request body when its program exits
 // gets a broken pipe and may drop the response, so the body is read and
@@ -37,31 +38,6 @@ static void discard_body() {
     if (n <= 0) return;
     left -= static_cast<unsigned long long>(n);
   }
-}
-
-// A listening socket, and a stream one: a datagram or sequenced-packet
-// listener would cut messages where a stream has no bounds, so it is an
-// error, not a mode.
-enum Kind { NOT_LISTENING, STREAM, OTHER };
-static Kind listening(int fd) {
-  int on = 0, type = 0;
-  socklen_t len = sizeof on;
-  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) != 0 || on != 1) return NOT_LISTENING;
-  len = sizeof type;
-  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return OTHER;
-  return STREAM;
-}
-
-// A plain decimal below 2^31, as systemd writes it, or -1.
-static long decimal(const char* s) {
-  if (!s || !*s || (s[0] == '0' && s[1])) return -1;
-  unsigned long v = 0;
-  for (; *s; ++s) {
-    unsigned digit = static_cast<unsigned char>(*s) - '0';
-    if (digit > 9 || v > (0x7fffffffUL - digit) / 10) return -1;
-    v = v * 10 + digit;
-  }
-  return static_cast<long>(v);
 }
 
 // en-listen's copies get one more descriptor after their sockets, named
