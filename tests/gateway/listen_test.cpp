@@ -645,20 +645,20 @@ TEST(Listen, RunsCopiesThatShareTheSockets) {
       EXPECT_NE(std::string::npos, env.find("LISTEN_PID=" + std::to_string(c) + '\0')) << c;
     }
     std::vector<Conn> held;
-    if (k.late) kill(copies[0], SIGSTOP);
-    for (size_t i = 0; i < 16 * k.copies; ++i) {
-      held.push_back(Conn::unix_socket(path));
-      if (k.late) continue;
-      std::string head = "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n", rest;
-      ASSERT_TRUE(held.back().send(head));
-      ASSERT_EQ(head, read_http(held.back(), rest).body);
-    }
-    if (k.late) kill(copies[0], SIGCONT);
-    for (size_t i = 0; k.late && i < held.size(); ++i) {
+    auto answered = [&](size_t i) {
       std::string head = "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n", rest;
       ASSERT_TRUE(held[i].send(head));
       ASSERT_EQ(head, read_http(held[i], rest).body);
+    };
+    if (k.late) kill(copies[0], SIGSTOP);
+    for (size_t i = 0; i < 16 * k.copies; ++i) {
+      held.push_back(Conn::unix_socket(path));
+      if (!k.late) {
+        ASSERT_NO_FATAL_FAILURE(answered(i));
+      }
     }
+    if (k.late) kill(copies[0], SIGCONT);
+    for (size_t i = 0; k.late && i < held.size(); ++i) ASSERT_NO_FATAL_FAILURE(answered(i));
     for (pid_t c : copies) EXPECT_LE(9u, sockets(c)) << "copy " << c << ": less than half a share";
     if (k.copies == 4 && !k.late) {
       kill(copies[2], SIGKILL);
