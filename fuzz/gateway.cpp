@@ -36,10 +36,15 @@ Run feed(const uint8_t* data, size_t size, uint32_t seed, bool then_junk) {
   for (size_t at = 0; at < size && r.verdict == GO_ON;) {
     size_t n = seed ? piece(&state) : size;
     if (n > size - at) n = size - at;
-    r.verdict = session_feed(&s, data + at, n, &out);
+    size_t took;
+    r.verdict = session_feed(&s, data + at, n, &out, 0, &took);
+    // Nothing here reads the answers: a parser that waits for the peer
+    // to read is as far as the bytes go.
+    if (took < n) break;
     at += n;
   }
-  if (then_junk && r.verdict == GO_ON) session_feed(&s, junk, sizeof junk, &out);
+  size_t took;
+  if (then_junk && r.verdict == GO_ON) session_feed(&s, junk, sizeof junk, &out, 0, &took);
   session_free(&s);
   struct iovec iov[out_pieces];
   unsigned n = out_iov(&out, iov, out_pieces);

@@ -23,30 +23,60 @@ static unsigned nkept;
 static size_t kept_bytes;
 // What the buffers and states in use hold.
 static size_t held_now;
+size_t held_limit = max_held;
+bool (*held_shed)(size_t need);
+// The connection whose memory it is, and whether a refusal is asking.
+static size_t* account;
+static bool urgent;
+static bool shedding;
+
+size_t* held_charge(size_t* a) {
+  size_t* was = account;
+  account = a;
+  return was;
+}
+
+void held_urgent(bool on) { urgent = on; }
+
+static void charge(size_t n) {
+  held_now += n;
+  if (account) *account += n;
+}
+
+static void credit(size_t n) {
+  held_now -= n;
+  if (account) *account -= n;
+}
 
 // Doubling would make a request of just past 512 KiB hold 1 MiB of its
 // bound, and one of 1 MiB hold 2: no buffer grows past what the largest
 // request needs, its listing's heads and framing included, unless asked.
 constexpr size_t grow_most = max_params + 4096;
 
-// The smallest kept block of at least `need` bytes. Taking it moves what
-// it holds from the kept to the held, so the bound is never passed.
-static bool take_kept(size_t need, Buf* into) {
-  unsigned best = kept_most;
-  for (unsigned i = 0; i < nkept; ++i)
-    if (kept[i].cap >= need && (best == kept_most || kept[i].cap < kept[best].cap)) best = i;
-  if (best == kept_most) return false;
-  *into = kept[best];
-  kept_bytes -= into->cap;
-  kept[best] = kept[--nkept];
-  return true;
-}
-
 // Gives kept block i back to the allocator; the last kept takes its slot.
 static void give_back(unsigned i) {
   kept_bytes -= kept[i].cap;
   free(kept[i].data);
   kept[i] = kept[--nkept];
+}
+
+// Whether the connection asking may hold `n` more.
+static bool within_budget(size_t n) {
+  return !account || urgent || (*account <= max_conn_held && n <= max_conn_held - *account);
+}
+
+// The smallest kept block of at least `need` bytes. Taking it moves what
+// it holds from the kept to the held, so the bound is never passed.
+static bool take_kept(size_t need, size_t had, Buf* into) {
+  unsigned best = kept_most;
+  for (unsigned i = 0; i < nkept; ++i)
+    if (kept[i].cap >= need && (best == kept_most || kept[i].cap < kept[best].cap)) best = i;
+  if (best == kept_most || !within_budget(kept[best].cap - had)) return false;
+  *into = kept[best];
+  kept_bytes -= into->cap;
+  kept[best] = kept[--nkept];
+  charge(into->cap);
+  return true;
 }
 
 // Keeps a freed block for later where there is room, making room by
@@ -67,16 +97,34 @@ static void keep(Buf b) {
   }
 }
 
-// What may still be taken under the bound, once kept blocks, the largest
-// first, have been given back to make room for `n` bytes.
-static size_t room(size_t n) {
-  while (max_held - held_now - kept_bytes < n && nkept > 0) {
-    unsigned largest = 0;
-    for (unsigned i = 1; i < nkept; ++i)
-      if (kept[i].cap > kept[largest].cap) largest = i;
-    give_back(largest);
+void held_trim() {
+  while (nkept > 0) give_back(nkept - 1);
+}
+
+// Whether `n` more bytes may be taken: within the connection's budget,
+// and under the bound once kept blocks, the largest first, have been
+// given back, and then other connections have made room. Only a refusal
+// may take the reserve.
+static bool room(size_t n) {
+  if (!within_budget(n)) return false;
+  size_t reserve = held_reserve < held_limit / 4 ? held_reserve : held_limit / 4;
+  size_t limit = urgent ? held_limit : held_limit - reserve;
+  for (;;) {
+    while (held_now + kept_bytes + n > limit && nkept > 0) {
+      unsigned largest = 0;
+      for (unsigned i = 1; i < nkept; ++i)
+        if (kept[i].cap > kept[largest].cap) largest = i;
+      give_back(largest);
+    }
+    if (held_now + kept_bytes + n <= limit) return true;
+    // One connection's room is made at a time: what a refusal takes
+    // while it is made comes from the reserve.
+    if (shedding || !held_shed) return false;
+    shedding = true;
+    bool freed = held_shed(n);
+    shedding = false;
+    if (!freed) return false;
   }
-  return max_held - held_now - kept_bytes;
 }
 
 bool buf_reserve(Buf* b, size_t n) {
@@ -84,23 +132,22 @@ bool buf_reserve(Buf* b, size_t n) {
     if (n > max_held - b->len) return false;
     size_t need = b->len + n;
     Buf k;
-    if (take_kept(need, &k)) {
+    if (take_kept(need, b->cap, &k)) {
       if (b->len) memcpy(k.data, b->data, b->len);
       k.len = b->len;
-      held_now += k.cap;
       buf_free(b);
       *b = k;
     } else {
       size_t cap = b->cap ? b->cap * 2 : 512;
       if (cap < need) cap = need;
       if (cap > grow_most && need <= grow_most) cap = grow_most;
-      if (cap - b->cap > room(cap - b->cap)) {
+      if (!room(cap - b->cap)) {
         cap = need;
-        if (cap - b->cap > room(cap - b->cap)) return false;
+        if (!room(cap - b->cap)) return false;
       }
       char* data = static_cast<char*>(realloc(b->data, cap));
       if (!data) return false;
-      held_now += cap - b->cap;
+      charge(cap - b->cap);
       b->data = data;
       b->cap = cap;
     }
@@ -117,21 +164,21 @@ bool buf_add(Buf* b, const void* p, size_t n) {
 }
 
 void buf_free(Buf* b) {
-  held_now -= b->cap;
+  credit(b->cap);
   if (b->cap > 0) keep(*b);
   *b = Buf{};
 }
 
 void* held_alloc(size_t n) {
-  if (n > room(n)) return nullptr;
+  if (!room(n)) return nullptr;
   void* p = calloc(1, n);
-  if (p) held_now += n;
+  if (p) charge(n);
   return p;
 }
 
 void held_free(void* p, size_t n) {
   if (!p) return;
-  held_now -= n;
+  credit(n);
   free(p);
 }
 
@@ -153,6 +200,14 @@ bool out_add(Out* o, const void* p, size_t n) {
   }
   o->unsent += n;
   return true;
+}
+
+bool out_add_urgent(Out* o, const void* p, size_t n) {
+  bool was = urgent;
+  urgent = true;
+  bool ok = out_add(o, p, n);
+  urgent = was;
+  return ok;
 }
 
 bool out_take(Out* o, Buf* b) {
@@ -203,4 +258,14 @@ void out_sent(Out* o, size_t n) {
 void out_free(Out* o) {
   for (unsigned k = 0; k < o->n; ++k) buf_free(&o->piece[(o->first + k) % out_pieces]);
   *o = Out{};
+}
+
+OutMark out_mark(const Out* o) {
+  return OutMark{o->n, o->n ? o->piece[(o->first + o->n - 1) % out_pieces].len : 0, o->unsent};
+}
+
+void out_rollback(Out* o, OutMark m) {
+  for (; o->n > m.n; --o->n) buf_free(last_piece(o));
+  if (o->n) last_piece(o)->len = m.last_len;
+  o->unsent = m.unsent;
 }

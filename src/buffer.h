@@ -10,10 +10,15 @@
 #include <string.h>
 #include <sys/uio.h>
 
-// Every buffer and every parser's state of every connection together: a
-// request that would take en past it is refused, however the others
-// spread their bytes over connections and requests.
+// Every buffer and every parser's state of every connection together:
+// past it, the connection that holds the most makes room or is refused,
+// however the others spread their bytes over connections and requests.
 constexpr size_t max_held = 64u << 20;
+// Of that bound, what only refusals may take, so that a client refused
+// for want of memory still learns why.
+constexpr size_t held_reserve = 256u << 10;
+// What one connection may hold, however many requests it opens.
+constexpr size_t max_conn_held = 4u << 20;
 // One request's parameters, past which it is refused.
 constexpr uint32_t max_params = 1u << 20;
 
@@ -55,6 +60,20 @@ void* held_alloc(size_t n);
 void held_free(void* p, size_t n);
 // What the buffers and states in use hold together, against max_held.
 size_t held();
+// The bound in force: max_held, lowered by the tests and the fuzz target
+// to reach it with little.
+extern size_t held_limit;
+// Whose memory is taken and given back from now on: one connection's
+// count, bounded by max_conn_held, or null for none. The previous one.
+size_t* held_charge(size_t* account);
+// Called where the bound would be passed, with what is needed: frees
+// another connection's memory and returns true, or returns false where
+// none holds more than the one asking. Set by the daemon.
+extern bool (*held_shed)(size_t need);
+// Lets what follows take from the reserve, until held_urgent(false).
+void held_urgent(bool on);
+// Gives the blocks kept for later back to the allocator.
+void held_trim();
 
 // A connection's output: pieces written in order, each freed as soon as
 // it is written, so that what it holds is what is still unsent. Bytes
@@ -68,6 +87,8 @@ struct Out {
   size_t unsent;
 };
 bool out_add(Out* o, const void* p, size_t n);
+// The same, for a refusal, which may take from the reserve.
+bool out_add_urgent(Out* o, const void* p, size_t n);
 // Queues what `b` holds, without a copy where it is large; `b` is left
 // empty either way.
 bool out_take(Out* o, Buf* b);
@@ -75,5 +96,13 @@ bool out_take(Out* o, Buf* b);
 unsigned out_iov(const Out* o, struct iovec* iov, unsigned most);
 void out_sent(Out* o, size_t n);
 void out_free(Out* o);
+// Where an answer begins, so that one that does not fit whole is taken
+// back whole.
+struct OutMark {
+  unsigned n;
+  size_t last_len, unsent;
+};
+OutMark out_mark(const Out* o);
+void out_rollback(Out* o, OutMark m);
 
 #endif

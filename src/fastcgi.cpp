@@ -13,7 +13,6 @@ enum : uint8_t {
   END_REQUEST = 3,
   PARAMS = 4,
   STDIN = 5,
-  STDOUT = 6,
   GET_VALUES = 9,
   GET_VALUES_RESULT = 10,
   UNKNOWN_TYPE = 11,
@@ -32,6 +31,7 @@ struct Pairs {
 };
 
 struct Request {
+  int64_t begun;
   uint16_t id;
   bool keep;
   bool params_done, stdin_done;
@@ -57,6 +57,8 @@ struct Fcgi {
   unsigned nreqs;
   Request* spare;  // the last request's, for the next
   bool closing;    // a request without FCGI_KEEP_CONN has ended
+  int64_t now;     // when the bytes being fed arrived
+  int64_t record_begun;
 };
 
 Fcgi* fcgi_new() { return static_cast<Fcgi*>(held_alloc(sizeof(Fcgi))); }
@@ -66,6 +68,15 @@ Stage fcgi_stage(const Fcgi* f) {
     if (!f->reqs[i]->params_done) return STAGE_HEAD;
   if (f->nreqs > 0) return STAGE_BODY;
   return f->have > 0 || f->in_record ? STAGE_HEAD : STAGE_IDLE;
+}
+
+// The oldest request's start, or, before any, the record's under way.
+int64_t fcgi_since(const Fcgi* f) {
+  int64_t since = -1;
+  for (unsigned i = 0; i < f->nreqs; ++i)
+    if (since < 0 || f->reqs[i]->begun < since) since = f->reqs[i]->begun;
+  if (since < 0 && fcgi_stage(f) != STAGE_IDLE) since = f->record_begun;
+  return since;
 }
 
 static void drop_request(Fcgi* f, unsigned i) {
@@ -110,10 +121,11 @@ static void end_body(uint8_t body[16], uint16_t id, uint8_t status) {
   memcpy(body, r, sizeof r);
 }
 
+// Refusals and aborts among them, which may take from the reserve.
 static bool end_request(Out* out, uint16_t id, uint8_t status) {
   uint8_t r[16];
   end_body(r, id, status);
-  return out_add(out, r, sizeof r);
+  return out_add_urgent(out, r, sizeof r);
 }
 
 static Request* find(Fcgi* f, uint16_t id, unsigned* at) {
@@ -219,8 +231,18 @@ static Verdict ended(Fcgi* f, bool keep) {
 static Verdict refuse(Fcgi* f, uint16_t id, bool keep, uint8_t status, Out* out) {
   unsigned i;
   if (find(f, id, &i)) drop_request(f, i);
-  if (!end_request(out, id, status)) return BAD;
+  if (!end_request(out, id, status)) return OVER;
   return ended(f, keep);
+}
+
+Verdict fcgi_shed(Fcgi* f, Out* out) {
+  buf_free(&f->values);
+  while (f->nreqs > 0) {
+    uint16_t id = f->reqs[0]->id;
+    drop_request(f, 0);
+    if (!end_request(out, id, OVERLOADED)) return OVER;
+  }
+  return DONE;
 }
 
 // FCGI_GET_VALUES, answered with the names en knows of those asked, in
@@ -286,6 +308,7 @@ static Verdict begin(Fcgi* f, Out* out) {
   if (!r) return refuse(f, f->id, keep, OVERLOADED, out);
   r->id = f->id;
   r->keep = keep;
+  r->begun = f->now;
   f->reqs[f->nreqs++] = r;
   if (!listing_begin(&r->listing, FRAME_FCGI)) return refuse(f, f->id, keep, OVERLOADED, out);
   return GO_ON;
@@ -304,7 +327,7 @@ static Verdict start_record(Fcgi* f, Out* out) {
   if (f->id == 0) {
     if (f->type == GET_VALUES) return GO_ON;
     const uint8_t body[8] = {f->type, 0, 0, 0, 0, 0, 0, 0};
-    return record(out, UNKNOWN_TYPE, 0, body, sizeof body) ? GO_ON : BAD;
+    return record(out, UNKNOWN_TYPE, 0, body, sizeof body) ? GO_ON : OVER;
   }
   if (f->type == BEGIN_REQUEST && f->content_len != 8) return BAD;
   if (f->type == ABORT_REQUEST) {
@@ -313,7 +336,7 @@ static Verdict start_record(Fcgi* f, Out* out) {
     if (!r) return GO_ON;
     bool keep = r->keep;
     drop_request(f, i);
-    if (!end_request(out, f->id, REQUEST_COMPLETE)) return BAD;
+    if (!end_request(out, f->id, REQUEST_COMPLETE)) return OVER;
     return ended(f, keep);
   }
   return GO_ON;
@@ -321,7 +344,7 @@ static Verdict start_record(Fcgi* f, Out* out) {
 
 // Content bytes of the current record.
 static Verdict content(Fcgi* f, const uint8_t* p, size_t n, Out* out) {
-  if (f->id == 0) return f->type == GET_VALUES && !buf_add(&f->values, p, n) ? BAD : GO_ON;
+  if (f->id == 0) return f->type == GET_VALUES && !buf_add(&f->values, p, n) ? OVER : GO_ON;
   if (f->type == BEGIN_REQUEST) {
     memcpy(f->begin + (8 - f->content_left), p, n);
     return GO_ON;
@@ -341,7 +364,7 @@ static Verdict end_content(Fcgi* f, Out* out) {
     if (f->type != GET_VALUES) return GO_ON;
     bool ok = get_values(f, out);
     buf_free(&f->values);
-    return ok ? GO_ON : BAD;
+    return ok ? GO_ON : OVER;
   }
   if (f->type == BEGIN_REQUEST) return begin(f, out);
   if (f->content_len != 0 || (f->type != PARAMS && f->type != STDIN)) return GO_ON;
@@ -362,11 +385,18 @@ static Verdict end_content(Fcgi* f, Out* out) {
   return ended(f, keep);
 }
 
-Verdict fcgi_feed(Fcgi* f, const uint8_t* p, size_t n, Out* out) {
+Verdict fcgi_feed(Fcgi* f, const uint8_t* p, size_t n, Out* out, int64_t now, size_t* took) {
   const uint8_t* end = p + n;
+  f->now = now;
   for (;;) {
     if (!f->in_record) {
       if (p == end) return GO_ON;
+      // Records wait for the peer to read the answers before them.
+      if (f->have == 0 && out->unsent > max_unsent) {
+        *took = n - static_cast<size_t>(end - p);
+        return GO_ON;
+      }
+      if (f->have == 0) f->record_begun = now;
       size_t take =
           static_cast<size_t>(end - p) < 8u - f->have ? static_cast<size_t>(end - p) : 8u - f->have;
       memcpy(f->head + f->have, p, take);

@@ -47,11 +47,16 @@ constexpr unsigned max_requests = 16;
 // What FCGI_GET_VALUES reports as FCGI_MAX_CONNS; the daemon sets it.
 extern unsigned gateway_max_conns;
 
+// Past this much unsent on a connection, its parser takes no more of
+// what was read, and en reads no more from it, until the peer reads.
+constexpr size_t max_unsent = 256 * 1024;
+
 // What a connection's bytes led to.
 enum Verdict : uint8_t {
   GO_ON,  // waiting for more
   DONE,   // answered: send what is in the output, then close
-  BAD     // malformed: send what is complete in the output, then close
+  BAD,    // malformed: send what is complete in the output, then close
+  OVER    // out of memory even for a refusal: the same
 };
 
 // Where a connection's requests are, for its deadlines.
@@ -63,26 +68,33 @@ enum Stage : uint8_t {
 
 struct Fcgi;
 Fcgi* fcgi_new();
-Verdict fcgi_feed(Fcgi* f, const uint8_t* p, size_t n, Out* out);
+Verdict fcgi_feed(Fcgi* f, const uint8_t* p, size_t n, Out* out, int64_t now, size_t* took);
 Stage fcgi_stage(const Fcgi* f);
+int64_t fcgi_since(const Fcgi* f);
+Verdict fcgi_shed(Fcgi* f, Out* out);
 void fcgi_free(Fcgi* f);
 
 struct Scgi;
 Scgi* scgi_new();
 Verdict scgi_feed(Scgi* s, const uint8_t* p, size_t n, Out* out);
 Stage scgi_stage(const Scgi* s);
+Verdict scgi_shed(Scgi* s, Out* out);
 void scgi_free(Scgi* s);
 
 struct Uwsgi;
 Uwsgi* uwsgi_new();
 Verdict uwsgi_feed(Uwsgi* u, const uint8_t* p, size_t n, Out* out);
 Stage uwsgi_stage(const Uwsgi* u);
+Verdict uwsgi_shed(Uwsgi* u, Out* out);
 void uwsgi_free(Uwsgi* u);
 
 struct Http;
 Http* http_new();
-Verdict http_feed(Http* h, const uint8_t* p, size_t n, Out* out);
+Verdict http_feed(Http* h, const uint8_t* p, size_t n, Out* out, int64_t now, size_t* took);
 Stage http_stage(const Http* h);
+int64_t http_since(const Http* h);
+Verdict http_cut(Http* h, Out* out);
+Verdict http_shed(Http* h, Out* out);
 void http_free(Http* h);
 
 // A connection's protocol, told by its first byte; the one parser that
@@ -92,12 +104,28 @@ struct Session {
   Scgi* scgi;
   Uwsgi* uwsgi;
   Http* http;
+  int64_t begun;  // SCGI and uwsgi: when their one request began
 };
-Verdict session_feed(Session* s, const uint8_t* p, size_t n, Out* out);
+// Feeds bytes that arrived at `now` (in milliseconds), and says in `took`
+// how many were taken: all of them, but where the connection's unsent
+// output passed max_unsent, and the rest must wait for the peer to read.
+Verdict session_feed(Session* s, const uint8_t* p, size_t n, Out* out, int64_t now, size_t* took);
 // Whether a first byte has told the protocol.
 bool session_started(const Session* s);
 Stage session_stage(const Session* s);
+// When the oldest request the connection holds began, or -1 for none.
+int64_t session_since(const Session* s);
+// A deadline has ended the request under way: HTTP answers 408 with what
+// came; the others cannot answer a request that never completed.
+Verdict session_cut(Session* s, Out* out);
+// Another connection needs the room: what this one holds is freed and its
+// requests refused, each with its protocol's word for it.
+Verdict session_shed(Session* s, Out* out);
 void session_free(Session* s);
+
+// An HTTP answer of en's own with `status`, whose body's first line says
+// why; it closes the connection. uwsgi answers in HTTP too.
+Verdict http_refusal(Out* out, int status, const char* why);
 
 // Serves the n listening sockets from fd first on until SIGTERM, SIGINT
 // or SIGHUP; share is null for an en that is not one of en-listen's copies.

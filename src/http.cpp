@@ -40,6 +40,7 @@ constexpr size_t chunk_line_most = 4096;
 struct Http {
   Step step;
   bool answered;       // an answer has gone out: a PROXY header is no longer first
+  int64_t begun;       // when the request under way began
   Buf proxy;           // the PROXY header, for the first answer
   Buf head;            // the request head as it came, then its trailers
   size_t line_at;      // where the head's current line starts
@@ -48,6 +49,7 @@ struct Http {
   // What the head said.
   Body body;
   bool keep, is_head, expect_continue, v10;
+  bool h2;  // the head was HTTP/2's connection preface
   uint64_t left;  // of the body or the chunk
   uint64_t read;  // body bytes read
   // A chunk's size line: its digits, then whatever extensions follow.
@@ -68,11 +70,16 @@ void http_free(Http* h) {
   held_free(h, sizeof(Http));
 }
 
+// A PROXY header alone is the first request's start, held for its answer.
 Stage http_stage(const Http* h) {
   if (h->step >= BODY) return STAGE_BODY;
-  if (h->step == HEAD && h->head.len == 0 && h->blanks == 0) return STAGE_IDLE;
-  return STAGE_HEAD;
+  bool none = h->step == SNIFF ? h->proxy.len == 0
+                               : h->step == HEAD && h->head.len == 0 && h->blanks == 0 &&
+                                     (h->answered || h->proxy.len == 0);
+  return none ? STAGE_IDLE : STAGE_HEAD;
 }
+
+int64_t http_since(const Http* h) { return http_stage(h) == STAGE_IDLE ? -1 : h->begun; }
 
 namespace {
 
@@ -91,9 +98,13 @@ bool lower_equal(const char* p, size_t n, const char* word) {
   return true;
 }
 
-// An error's whole answer, whose body's first line says why; it closes.
-Verdict refused(Out* out, int status, const char* why) {
+// The head of an answer of en's own, and its body's first line, which
+// says why; `more` bytes of body are for the caller to add. It closes the
+// connection, and may take from the reserve, so that a client refused
+// for want of memory learns why.
+bool status_head(Out* out, int status, const char* why, size_t more) {
   const char* reason = status == 405   ? "Method Not Allowed"
+                       : status == 408 ? "Request Timeout"
                        : status == 431 ? "Request Header Fields Too Large"
                        : status == 501 ? "Not Implemented"
                        : status == 503 ? "Service Unavailable"
@@ -102,17 +113,19 @@ Verdict refused(Out* out, int status, const char* why) {
   char a[512];
   char body[256];
   int b = snprintf(body, sizeof body, "%d %s: %s\n", status, reason, why);
+  if (b <= 0 || static_cast<size_t>(b) >= sizeof body) return false;
   int n = snprintf(
       a, sizeof a,
-      "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
       "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n%s"
       "Connection: close\r\n\r\n%s",
-      status, reason, b,
+      status, reason, static_cast<size_t>(b) + more,
       status == 405 ? "Allow: GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, PATCH\r\n" : "", body);
-  return n > 0 && static_cast<size_t>(n) < sizeof a && out_add(out, a, static_cast<size_t>(n))
-             ? DONE
-             : BAD;
+  return n > 0 && static_cast<size_t>(n) < sizeof a &&
+         out_add_urgent(out, a, static_cast<size_t>(n));
 }
+
+Verdict refused(Out* out, int status, const char* why) { return http_refusal(out, status, why); }
 
 Verdict bad(Out* out, const char* why) { return refused(out, 400, why); }
 
@@ -314,6 +327,7 @@ int judge(Http* h, const char** why) {
     return 400;
   if (v[5] != '1') {
     *why = "only HTTP/1.0 and HTTP/1.1 are spoken here";
+    h->h2 = v[5] == '2' && v[7] == '0' && m - p == 3 && memcmp(p, "PRI", 3) == 0;
     return 505;
   }
   h->v10 = v[7] == '0';
@@ -364,7 +378,8 @@ int judge(Http* h, const char** why) {
   return 0;
 }
 
-// The answer: a head of en's own, then the bytes that came.
+// The answer: a head of en's own, then the bytes that came; all of it, or
+// none of it and a refusal.
 Verdict answer(Http* h, Out* out) {
   size_t body = h->head.len + (h->answered ? 0 : h->proxy.len);
   char how[64];
@@ -382,15 +397,17 @@ Verdict answer(Http* h, Out* out) {
                    !h->keep ? "Connection: close\r\n"
                    : h->v10 ? "Connection: keep-alive\r\n"
                             : "");
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof a || !out_add(out, a, static_cast<size_t>(n)))
-    return BAD;
-  bool ok = true;
-  if (!h->answered && !h->is_head) ok = out_take(out, &h->proxy);
-  if (!h->is_head) ok = ok && out_take(out, &h->head);
+  OutMark m = out_mark(out);
+  bool ok = n > 0 && static_cast<size_t>(n) < sizeof a && out_add(out, a, static_cast<size_t>(n));
+  if (ok && !h->answered && !h->is_head) ok = out_take(out, &h->proxy);
+  if (ok && !h->is_head) ok = out_take(out, &h->head);
   buf_free(&h->proxy);
   buf_free(&h->head);
   h->answered = true;
-  if (!ok) return BAD;
+  if (!ok) {
+    out_rollback(out, m);
+    return refused(out, 503, "en holds all that it may, and this answer did not fit");
+  }
   bool keep = h->keep;
   h->step = HEAD;
   h->line_at = h->blanks = h->trailers_at = 0;
@@ -398,10 +415,25 @@ Verdict answer(Http* h, Out* out) {
   return keep ? GO_ON : DONE;
 }
 
+// An HTTP/2 client that came with prior knowledge reads frames, not a
+// status line: SETTINGS, as a server's first frame must be, then GOAWAY
+// with HTTP_1_1_REQUIRED and the reason as its debug data.
+Verdict h2_refusal(Out* out, const char* why) {
+  uint8_t f[9 + 9 + 8 + 64] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+  size_t n = strlen(why);
+  if (n > 64) n = 64;
+  const uint8_t goaway[17] = {0, 0, static_cast<uint8_t>(8 + n), 7, 0, 0, 0, 0, 0,
+                              0, 0, 0,  0, 0, 0, 0, 0xd};
+  memcpy(f + 9, goaway, sizeof goaway);
+  memcpy(f + 9 + sizeof goaway, why, n);
+  return out_add_urgent(out, f, 9 + sizeof goaway + n) ? DONE : OVER;
+}
+
 // The head is in: judged, then the body if it has one.
 Verdict head_done(Http* h, Out* out) {
   const char* why = nullptr;
   int status = judge(h, &why);
+  if (status && h->h2) return h2_refusal(out, why);
   if (status) return refused(out, status, why);
   if (h->body == NO_BODY || (h->body == LENGTH && h->left == 0)) return answer(h, out);
   if (h->expect_continue && !out_add(out, "HTTP/1.1 100 Continue\r\n\r\n", 25)) return BAD;
@@ -423,6 +455,10 @@ Verdict take_lines(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) 
   if (!lf) return GO_ON;
   const char* l = h->head.data + h->line_at;
   size_t line_len = h->head.len - h->line_at;
+  // As with a chunk's size line, a proxy may read a bare LF in a trailer
+  // as part of the line, and the message then ends elsewhere for it.
+  if (h->step == TRAILERS && (line_len < 2 || l[line_len - 2] != '\r'))
+    return bad(out, "a trailer line ended by a bare LF");
   bool empty = line_len == 1 || (line_len == 2 && l[0] == '\r');
   if (!empty) {
     h->line_at = h->head.len;
@@ -493,9 +529,13 @@ Verdict sniff(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took);
 
 }  // namespace
 
-Verdict http_feed(Http* h, const uint8_t* p, size_t n, Out* out) {
+Verdict http_feed(Http* h, const uint8_t* p, size_t n, Out* out, int64_t now, size_t* took_all) {
+  const uint8_t* start = p;
   const uint8_t* end = p + n;
   while (p < end) {
+    // Answers wait for the peer to read those before them.
+    if (out->unsent > max_unsent) break;
+    if (http_stage(h) == STAGE_IDLE) h->begun = now;
     size_t avail = static_cast<size_t>(end - p);
     size_t took = 0;
     Verdict v = GO_ON;
@@ -542,6 +582,7 @@ Verdict http_feed(Http* h, const uint8_t* p, size_t n, Out* out) {
     if (v != GO_ON) return v;
     p += took;
   }
+  *took_all = static_cast<size_t>(p - start);
   return GO_ON;
 }
 
@@ -564,7 +605,9 @@ Verdict sniff(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) {
     Buf early = *b;
     *b = Buf{};
     h->step = HEAD;
-    Verdict v = http_feed(h, reinterpret_cast<const uint8_t*>(early.data), early.len, out);
+    size_t fed;
+    Verdict v =
+        http_feed(h, reinterpret_cast<const uint8_t*>(early.data), early.len, out, h->begun, &fed);
     buf_free(&early);
     return v;
   }
@@ -602,3 +645,43 @@ Verdict sniff(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) {
 }
 
 }  // namespace
+
+Verdict http_refusal(Out* out, int status, const char* why) {
+  return status_head(out, status, why, 0) ? DONE : OVER;
+}
+
+// What came of the request, as its answer would have shown it, after a
+// line that says where it stopped.
+Verdict http_cut(Http* h, Out* out) {
+  if (http_stage(h) == STAGE_IDLE) return BAD;
+  char why[160];
+  unsigned long long read = h->read;
+  if (h->step == BODY)
+    snprintf(why, sizeof why, "the request stopped in its body, after %llu of %llu bytes", read,
+             read + static_cast<unsigned long long>(h->left));
+  else if (h->step >= CHUNK_LINE && h->step <= CHUNK_END)
+    snprintf(why, sizeof why, "the request stopped in its chunked body, after %llu bytes of data",
+             read);
+  else
+    snprintf(why, sizeof why, "the request stopped in its %s; what came follows",
+             h->step == TRAILERS ? "trailers"
+             : h->step <= PROXY_V2 || (h->head.len == 0 && h->blanks == 0) ? "PROXY header"
+                                                                           : "head");
+  bool shown = !(h->step >= BODY && h->is_head);
+  size_t came = (h->answered ? 0 : h->proxy.len) + h->head.len;
+  OutMark m = out_mark(out);
+  bool ok = status_head(out, 408, why, shown ? came : 0);
+  if (ok && shown && !h->answered) ok = out_take(out, &h->proxy);
+  if (ok && shown) ok = out_take(out, &h->head);
+  buf_free(&h->proxy);
+  buf_free(&h->head);
+  if (ok) return DONE;
+  out_rollback(out, m);
+  return OVER;
+}
+
+Verdict http_shed(Http* h, Out* out) {
+  buf_free(&h->proxy);
+  buf_free(&h->head);
+  return refused(out, 503, "en holds all that it may, and this request held the most");
+}

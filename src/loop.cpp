@@ -27,18 +27,20 @@ namespace {
 // A connection that moves neither way for this long is closed, and so is
 // a kept one that brings no request.
 constexpr int64_t progress_ms = 30000;
-// A request's parameters, from its first byte to its last, however
-// steadily they trickle in: nginx's client_header_timeout.
-constexpr int64_t head_ms = 60000;
+// A request held, from its first byte until its answer is queued, however
+// steadily its head, parameters or body trickle in: what it holds must
+// move on, or a few slow peers would hold the memory everyone shares.
+constexpr int64_t request_ms = 60000;
 constexpr int64_t stop_ms = 5000;
+// With no connection for this long, the blocks kept for the next requests
+// go back to the system: an idle copy holds nothing for the busy ones.
+constexpr int64_t trim_ms = 1000;
 constexpr int64_t backoff_ms = 100;
 // A copy of en holding more than its share of the copies' connections,
 // and this many more, leaves a connection that waits to the others for
 // as long as it takes the kernel to run one of them (see take_turn).
 constexpr unsigned share_slack = 4;
 constexpr int64_t yield_ms = 10;
-// Past this much unsent, en reads no more from a connection.
-constexpr size_t max_unsent = 256 * 1024;
 constexpr unsigned most_conns = 4096;
 constexpr unsigned none = ~0u;
 
@@ -48,9 +50,9 @@ enum Phase : uint8_t {
   DRAINING   // write side shut: what the peer still sends, until it closes
 };
 
-// The lists a connection is on by its stage: kept between requests, new
-// and silent so far, its parameters under way, or anything else (a body,
-// an answer going out, its end).
+// A connection's stage, by which one is chosen to make room: kept between
+// requests, new and silent so far, a head or parameters under way, or
+// anything else (a body, an answer going out, its end).
 enum Queue : uint8_t { KEPT, FRESH, HEAD, BUSY, QUEUES };
 
 struct Link {
@@ -64,13 +66,17 @@ struct Conn {
   int fd;  // -1 for a free slot
   Session session;
   Out out;
-  int64_t last;    // when it last moved either way
-  int64_t since;   // when it entered its queue
-  uint64_t order;  // and in what order, since many enter in one millisecond
-  Link by_last;    // on the list of all, oldest progress first
-  Link in_queue;   // on its queue's list, oldest first
+  Buf in;        // read but not yet parsed, while the peer reads too little
+  size_t in_at;  // what of it is parsed
+  size_t held;   // what its buffers and parsers hold
+  int64_t last;  // when it last moved either way
+  int64_t held_since;  // when its oldest held request began, as last looked
+  Link by_last;        // on the list of all, oldest progress first
+  Link by_arrival;     // on the list of all, oldest first
+  Link by_held;        // on the list of held requests, oldest first
   Queue queue;
   Phase phase;
+  bool on_held;
   bool eof;         // the peer sent its last byte
   uint32_t events;  // what the loop waits for on it
 };
@@ -87,8 +93,12 @@ struct Loop {
   int first, nl;  // the listeners, fds first to first + nl - 1
   Conn* conns;    // slots, free ones chained through by_last.next
   unsigned n, max, free_slot;
-  List by_last, queues[QUEUES];
-  uint64_t entered;  // connections that have entered a queue
+  List by_last, by_arrival, by_held;
+  unsigned in_queue[QUEUES];
+  unsigned current;  // the connection being served, whose memory is asked for
+  int64_t now;
+  int64_t idle_since;  // when the last connection ended, or -1
+  bool stopping;
   Peers peers;
   Share* share;  // en-listen's copies only
   bool accepting;
@@ -112,46 +122,67 @@ int fail(const char* what) {
   return 1;
 }
 
-Link* link_of(Loop* L, unsigned i, bool by_last) {
-  return by_last ? &L->conns[i].by_last : &L->conns[i].in_queue;
-}
+typedef Link Conn::*Chain;
 
-void push(Loop* L, List* l, unsigned i, bool by_last) {
-  Link* k = link_of(L, i, by_last);
-  *k = Link{l->last, none};
-  if (l->last != none)
-    link_of(L, l->last, by_last)->next = i;
+// Puts i on l after `after`, or first where that is none.
+void link_after(Loop* L, List* l, Chain k, unsigned i, unsigned after) {
+  unsigned next = after != none ? (L->conns[after].*k).next : l->first;
+  L->conns[i].*k = Link{after, next};
+  if (after != none)
+    (L->conns[after].*k).next = i;
   else
     l->first = i;
-  l->last = i;
+  if (next != none)
+    (L->conns[next].*k).prev = i;
+  else
+    l->last = i;
 }
 
-void unlink(Loop* L, List* l, unsigned i, bool by_last) {
-  Link* k = link_of(L, i, by_last);
-  if (k->prev != none)
-    link_of(L, k->prev, by_last)->next = k->next;
+void push(Loop* L, List* l, Chain k, unsigned i) { link_after(L, l, k, i, l->last); }
+
+void unlink(Loop* L, List* l, Chain k, unsigned i) {
+  Link* e = &(L->conns[i].*k);
+  if (e->prev != none)
+    (L->conns[e->prev].*k).next = e->next;
   else
-    l->first = k->next;
-  if (k->next != none)
-    link_of(L, k->next, by_last)->prev = k->prev;
+    l->first = e->next;
+  if (e->next != none)
+    (L->conns[e->next].*k).prev = e->prev;
   else
-    l->last = k->prev;
+    l->last = e->prev;
 }
 
 void progress(Loop* L, unsigned i, int64_t now) {
   L->conns[i].last = now;
-  unlink(L, &L->by_last, i, true);
-  push(L, &L->by_last, i, true);
+  unlink(L, &L->by_last, &Conn::by_last, i);
+  push(L, &L->by_last, &Conn::by_last, i);
 }
 
-void requeue(Loop* L, unsigned i, Queue q, int64_t now) {
+void requeue(Loop* L, unsigned i, Queue q) {
   Conn* c = &L->conns[i];
-  if (c->queue == q) return;
-  unlink(L, &L->queues[c->queue], i, false);
+  --L->in_queue[c->queue];
+  ++L->in_queue[q];
   c->queue = q;
-  c->since = now;
-  c->order = ++L->entered;
-  push(L, &L->queues[q], i, false);
+}
+
+// Puts a connection's oldest request on the list of held ones, in the
+// order they began. A request that begins now goes last; one found, once
+// due, to be younger than it was taken for moves back from the end.
+void hold(Loop* L, unsigned i, int64_t since) {
+  Conn* c = &L->conns[i];
+  if (c->on_held) unlink(L, &L->by_held, &Conn::by_held, i);
+  c->held_since = since;
+  c->on_held = true;
+  unsigned after = L->by_held.last;
+  while (after != none && L->conns[after].held_since > since) after = L->conns[after].by_held.prev;
+  link_after(L, &L->by_held, &Conn::by_held, i, after);
+}
+
+void unhold(Loop* L, unsigned i) {
+  Conn* c = &L->conns[i];
+  if (!c->on_held) return;
+  unlink(L, &L->by_held, &Conn::by_held, i);
+  c->on_held = false;
 }
 
 bool parse_addr(const char* s, size_t n, struct in6_addr* a) {
@@ -236,15 +267,24 @@ unsigned conn_limit(int nl) {
 void close_conn(Loop* L, unsigned i) {
   Conn* c = &L->conns[i];
   close(c->fd);  // which takes it out of the epoll set too
+  size_t* was = held_charge(&c->held);
   session_free(&c->session);
   out_free(&c->out);
-  unlink(L, &L->by_last, i, true);
-  unlink(L, &L->queues[c->queue], i, false);
+  buf_free(&c->in);
+  held_charge(was);
+#ifdef EN_FREE_EVERY_BLOCK
+  // What it held is all given back, or the counts have drifted.
+  if (c->held != 0) abort();
+#endif
+  unlink(L, &L->by_last, &Conn::by_last, i);
+  unlink(L, &L->by_arrival, &Conn::by_arrival, i);
+  unhold(L, i);
+  --L->in_queue[c->queue];
   c->fd = -1;
   c->by_last.next = L->free_slot;
   L->free_slot = i;
-  --L->n;
-  if (L->share) __atomic_sub_fetch(&L->share->held, 1, __ATOMIC_RELAXED);
+  if (--L->n == 0) L->idle_since = L->now;
+  if (L->share) __atomic_sub_fetch(&L->share->conns, 1, __ATOMIC_RELAXED);
 }
 
 // Writes what it can; false when the connection is over.
@@ -276,6 +316,38 @@ bool flush(Loop* L, unsigned i, int64_t now) {
 // the wakes, of reading them one by one.
 uint8_t buffer[256 * 1024];
 
+// Hands the parser bytes that came, keeping what it leaves until the peer
+// has read; false when the connection is over.
+bool digest(Loop* L, unsigned i, const uint8_t* p, size_t n, int64_t now) {
+  Conn* c = &L->conns[i];
+  bool pending = c->in.len > 0;
+  size_t took;
+  Verdict v = session_feed(&c->session, p, n, &c->out, now, &took);
+  if (v != GO_ON) {
+    c->phase = FLUSHING;
+    buf_free(&c->in);
+    c->in_at = 0;
+  } else if (pending && took == n) {
+    buf_free(&c->in);
+    c->in_at = 0;
+  } else if (pending) {
+    c->in_at += took;
+  } else if (took < n && !buf_add(&c->in, p + took, n - took)) {
+    c->phase = FLUSHING;
+  }
+  return flush(L, i, now);
+}
+
+// What was kept, parsed as the peer makes room for its answers.
+bool digest_kept(Loop* L, unsigned i, int64_t now) {
+  Conn* c = &L->conns[i];
+  bool alive = true;
+  while (alive && c->phase == READING && c->in.len > 0 && c->out.unsent <= max_unsent)
+    alive = digest(L, i, reinterpret_cast<const uint8_t*>(c->in.data) + c->in_at,
+                   c->in.len - c->in_at, now);
+  return alive;
+}
+
 // One read for a connection that is ready; false when it is over.
 bool receive(Loop* L, unsigned i, int64_t now) {
   Conn* c = &L->conns[i];
@@ -293,26 +365,32 @@ bool receive(Loop* L, unsigned i, int64_t now) {
   // dropped, never parsed, and is no progress.
   if (c->phase != READING) return true;
   progress(L, i, now);
-  if (session_feed(&c->session, buffer, static_cast<size_t>(r), &c->out) != GO_ON)
-    c->phase = FLUSHING;
-  return flush(L, i, now);
+  return digest(L, i, buffer, static_cast<size_t>(r), now);
 }
 
 // Puts a connection on the queue its state says, watches what it waits
 // for; false when it is over.
-bool settle(Loop* L, unsigned i, int64_t now, bool stopping) {
+bool settle(Loop* L, unsigned i) {
   Conn* c = &L->conns[i];
   Queue q = BUSY;
+  int64_t since = -1;
   if (c->phase == READING) {
     Stage s = session_stage(&c->session);
     if (s == STAGE_HEAD) q = HEAD;
-    if (s == STAGE_IDLE && c->out.unsent == 0) q = session_started(&c->session) ? KEPT : FRESH;
+    if (s == STAGE_IDLE && c->out.unsent == 0 && c->in.len == 0)
+      q = session_started(&c->session) ? KEPT : FRESH;
+    since = session_since(&c->session);
   }
   // A stop lets requests under way finish, and no new one start.
-  if (stopping && (q == KEPT || q == FRESH)) return false;
-  requeue(L, i, q, now);
+  if (L->stopping && (q == KEPT || q == FRESH)) return false;
+  requeue(L, i, q);
+  if (since < 0)
+    unhold(L, i);
+  else if (!c->on_held)
+    hold(L, i, since);
   uint32_t ev = 0;
-  if (!c->eof && (c->phase == DRAINING || (c->phase == READING && c->out.unsent <= max_unsent)))
+  if (!c->eof && (c->phase == DRAINING || (c->phase == READING && c->out.unsent <= max_unsent &&
+                                           c->in.len == 0)))
     ev |= EPOLLIN;
   if (c->out.unsent > 0) ev |= EPOLLOUT;
   if (ev != c->events) {
@@ -325,21 +403,56 @@ bool settle(Loop* L, unsigned i, int64_t now, bool stopping) {
   return true;
 }
 
-// At the limit, room for one more: the kept connection idle longest, or
-// else the one that has waited longest in its stage, so that a flood of
-// new or slow connections pushes out the oldest of its own, never the one
-// that has just come.
+// At the limit, room for one more: the oldest silent connection (kept
+// between requests, or new with nothing sent yet), else the oldest whose
+// head or parameters are under way, and only then the oldest whose body
+// or answer is moving. A connection's age is when it came, so that a
+// flood pushes out the oldest of its own, never the one that has just
+// come, nor a request that moves.
 void evict(Loop* L) {
-  const Queue others[] = {FRESH, HEAD, BUSY};
-  unsigned i = L->queues[KEPT].first;
-  for (Queue q : others) {
-    unsigned j = L->queues[q].first;
-    if (L->queues[KEPT].first == none && j != none &&
-        (i == none || L->conns[j].order < L->conns[i].order))
-      i = j;
+  bool silent = L->in_queue[KEPT] + L->in_queue[FRESH] > 0;
+  unsigned head = none, busy = none;
+  for (unsigned i = L->by_arrival.first; i != none; i = L->conns[i].by_arrival.next) {
+    Queue q = L->conns[i].queue;
+    if (q == KEPT || q == FRESH) {
+      close_conn(L, i);
+      return;
+    }
+    if (q == HEAD && head == none) {
+      head = i;
+      if (!silent) break;
+    }
+    if (q == BUSY && busy == none) busy = i;
   }
-  if (i != none) close_conn(L, i);
+  if (head != none || busy != none) close_conn(L, head != none ? head : busy);
 }
+
+// Where the bound on what all connections hold would be passed: the one
+// that holds the most, if that is not the one asking, is refused and what
+// it holds freed. One that reads none of its answers is closed instead.
+bool shed(Loop* L) {
+  unsigned most = none;
+  for (unsigned i = L->by_arrival.first; i != none; i = L->conns[i].by_arrival.next)
+    if (i != L->current && (most == none || L->conns[i].held > L->conns[most].held)) most = i;
+  if (most == none || (L->current != none && L->conns[most].held <= L->conns[L->current].held))
+    return false;
+  Conn* c = &L->conns[most];
+  if (c->phase != READING || c->out.unsent > 0) {
+    close_conn(L, most);
+    return true;
+  }
+  size_t* was = held_charge(&c->held);
+  Verdict v = session_shed(&c->session, &c->out);
+  bool alive = v == DONE;
+  c->phase = FLUSHING;
+  alive = alive && flush(L, most, L->now) && settle(L, most);
+  held_charge(was);
+  if (!alive) close_conn(L, most);
+  return true;
+}
+
+Loop* the_loop;
+bool shed_for(size_t) { return shed(the_loop); }
 
 void watch(Loop* L, int k, int op) {
   struct epoll_event e {};
@@ -394,13 +507,14 @@ bool accept_one(Loop* L, int k, int64_t now) {
   *c = Conn{};
   c->fd = fd;
   c->events = EPOLLIN;
-  c->last = c->since = now;
-  c->order = ++L->entered;
+  c->last = now;
   c->queue = FRESH;
-  push(L, &L->by_last, i, true);
-  push(L, &L->queues[FRESH], i, false);
+  push(L, &L->by_last, &Conn::by_last, i);
+  push(L, &L->by_arrival, &Conn::by_arrival, i);
+  ++L->in_queue[FRESH];
   ++L->n;
-  if (L->share) __atomic_add_fetch(&L->share->held, 1, __ATOMIC_RELAXED);
+  L->idle_since = -1;
+  if (L->share) __atomic_add_fetch(&L->share->conns, 1, __ATOMIC_RELAXED);
   watch(L, k, EPOLL_CTL_DEL);
   watch(L, k, EPOLL_CTL_ADD);
   return true;
@@ -418,28 +532,52 @@ bool take_turn(Loop* L, int64_t now) {
     L->yielded = false;
     return true;
   }
-  uint64_t held = __atomic_load_n(&L->share->held, __ATOMIC_RELAXED);
+  uint64_t conns = __atomic_load_n(&L->share->conns, __ATOMIC_RELAXED);
   uint64_t copies = L->share->copies;
-  if (uint64_t{L->n} * copies <= held + share_slack * copies) return true;
+  if (uint64_t{L->n} * copies <= conns + share_slack * copies) return true;
   L->yielded = true;
   L->paused_until = now + yield_ms;
   watch_listeners(L, false);
   return false;
 }
 
-// Closes the connections past their deadlines; the next one due, or -1.
+// A deadline has passed: a request cut short is answered with what came
+// of it where its protocol can say so, and the connection ends.
+void time_out(Loop* L, unsigned i, int64_t now) {
+  Conn* c = &L->conns[i];
+  if (c->phase == READING && c->out.unsent == 0) {
+    L->current = i;
+    size_t* was = held_charge(&c->held);
+    Verdict v = session_cut(&c->session, &c->out);
+    c->phase = FLUSHING;
+    progress(L, i, now);
+    bool alive = v == DONE && flush(L, i, now) && settle(L, i);
+    held_charge(was);
+    L->current = none;
+    if (alive) return;
+  }
+  close_conn(L, i);
+}
+
+// Ends the connections past their deadlines; the next one due, or -1.
 int64_t expire(Loop* L, int64_t now) {
   for (;;) {
-    unsigned a = L->by_last.first, h = L->queues[HEAD].first;
+    unsigned a = L->by_last.first, h = L->by_held.first;
     if (a != none && now - L->conns[a].last >= progress_ms) {
-      close_conn(L, a);
-    } else if (h != none && now - L->conns[h].since >= head_ms) {
-      close_conn(L, h);
+      time_out(L, a, now);
+    } else if (h != none && now - L->conns[h].held_since >= request_ms) {
+      int64_t since = session_since(&L->conns[h].session);
+      if (since < 0)
+        unhold(L, h);
+      else if (now - since < request_ms)
+        hold(L, h, since);
+      else
+        time_out(L, h, now);
     } else {
       int64_t due = -1;
       if (a != none) due = L->conns[a].last + progress_ms;
-      if (h != none && (due < 0 || L->conns[h].since + head_ms < due))
-        due = L->conns[h].since + head_ms;
+      if (h != none && (due < 0 || L->conns[h].held_since + request_ms < due))
+        due = L->conns[h].held_since + request_ms;
       return due;
     }
   }
@@ -457,8 +595,11 @@ int run(Loop* L) {
     L->conns[i].by_last.next = i + 1 < L->max ? i + 1 : none;
   }
   L->free_slot = 0;
-  L->by_last = List{none, none};
-  for (List& q : L->queues) q = List{none, none};
+  L->by_last = L->by_arrival = L->by_held = List{none, none};
+  L->current = none;
+  L->idle_since = -1;
+  the_loop = L;
+  held_shed = shed_for;
   for (int k = 0; k < L->nl; ++k) {
     int fd = L->first + k;
     int flags = fcntl(fd, F_GETFL);
@@ -467,23 +608,30 @@ int run(Loop* L) {
   watch_listeners(L, true);
 
   int64_t stop_at = 0;
-  bool stopping = false;
   for (;;) {
-    int64_t now = now_ms();
-    if (stop_signal && !stopping) {
-      stopping = true;
+    int64_t now = L->now = now_ms();
+    if (stop_signal && !L->stopping) {
+      L->stopping = true;
       stop_at = now + stop_ms;
       watch_listeners(L, false);
       for (int k = 0; k < L->nl; ++k) close(L->first + k);
-      while (L->queues[KEPT].first != none) close_conn(L, L->queues[KEPT].first);
-      while (L->queues[FRESH].first != none) close_conn(L, L->queues[FRESH].first);
+      for (unsigned i = L->by_arrival.first, next; i != none; i = next) {
+        next = L->conns[i].by_arrival.next;
+        if (L->conns[i].queue == KEPT || L->conns[i].queue == FRESH) close_conn(L, i);
+      }
     }
-    if (stopping && (L->n == 0 || now >= stop_at)) break;
-    if (!stopping && !L->accepting && now >= L->paused_until) watch_listeners(L, true);
+    if (L->stopping && (L->n == 0 || now >= stop_at)) break;
+    if (!L->stopping && !L->accepting && now >= L->paused_until) watch_listeners(L, true);
+    if (L->n == 0 && L->idle_since >= 0 && now - L->idle_since >= trim_ms) {
+      held_trim();
+      L->idle_since = -1;
+    }
 
     int64_t due = expire(L, now);
-    if (stopping && (due < 0 || stop_at < due)) due = stop_at;
-    if (!stopping && !L->accepting && (due < 0 || L->paused_until < due)) due = L->paused_until;
+    if (L->stopping && (due < 0 || stop_at < due)) due = stop_at;
+    if (!L->stopping && !L->accepting && (due < 0 || L->paused_until < due)) due = L->paused_until;
+    if (L->n == 0 && L->idle_since >= 0 && (due < 0 || L->idle_since + trim_ms < due))
+      due = L->idle_since + trim_ms;
     int timeout = due < 0 ? -1 : due <= now ? 0 : static_cast<int>(due - now);
 
     struct epoll_event ev[64];
@@ -492,7 +640,7 @@ int run(Loop* L) {
       if (errno == EINTR) continue;
       return fail("epoll");
     }
-    now = now_ms();
+    now = L->now = now_ms();
     for (int k = 0; k < got; ++k) {
       uint64_t d = ev[k].data.u64;
       uint32_t what = ev[k].events;
@@ -508,11 +656,17 @@ int run(Loop* L) {
       // connection's events, which only make it try a read or a write.
       if (c->fd < 0) continue;
       bool alive = true;
+      L->current = i;
+      size_t* was = held_charge(&c->held);
       // A peer that is gone shows on the next write.
       if (c->out.unsent > 0 && (what & (EPOLLOUT | EPOLLHUP | EPOLLERR))) alive = flush(L, i, now);
+      if (alive) alive = digest_kept(L, i, now);
       if (alive && (c->events & EPOLLIN) && (what & (EPOLLIN | EPOLLHUP | EPOLLERR)))
         alive = receive(L, i, now);
-      if (!alive || !settle(L, i, now, stopping)) close_conn(L, i);
+      alive = alive && settle(L, i);
+      held_charge(was);
+      L->current = none;
+      if (!alive) close_conn(L, i);
     }
   }
   return 0;
@@ -557,10 +711,12 @@ int serve(int first, int nl, Share* share) {
   L.nl = nl;
   L.share = share;
   L.max = conn_limit(nl);
-  gateway_max_conns = L.max;
+  // What FCGI_GET_VALUES reports: what the copies serve between them.
+  gateway_max_conns = L.max * (share ? share->copies : 1);
   int rc = run(&L);
   for (unsigned i = 0; L.conns && i < L.max; ++i)
     if (L.conns[i].fd >= 0) close_conn(&L, i);
+  held_shed = nullptr;
   if (L.ep >= 0) close(L.ep);
   free(L.conns);
   free(L.peers.addrs);

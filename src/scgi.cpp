@@ -38,6 +38,15 @@ Stage scgi_stage(const Scgi* s) {
   return s->step == LENGTH && !s->digits ? STAGE_IDLE : STAGE_HEAD;
 }
 
+// A refusal for want of memory, in CGI's words, as SCGI answers.
+Verdict scgi_shed(Scgi* s, Out* out) {
+  static const char refusal[] =
+      "Status: 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\n"
+      "503 Service Unavailable: en holds all that it may, and this request held the most\n";
+  listing_free(&s->listing);
+  return out_add_urgent(out, refusal, sizeof refusal - 1) ? DONE : OVER;
+}
+
 static bool pairs(Scgi* s, const uint8_t* p, size_t n) {
   Listing* l = &s->listing;
   while (n > 0) {
@@ -58,7 +67,7 @@ static bool pairs(Scgi* s, const uint8_t* p, size_t n) {
 // The body is read and thrown away before the answer, as the CGI path does.
 static Verdict body(Scgi* s, Out* out) {
   if (s->body_left > 0) return GO_ON;
-  return out_take(out, &s->listing.text) ? DONE : BAD;
+  return out_take(out, &s->listing.text) ? DONE : scgi_shed(s, out);
 }
 
 Verdict scgi_feed(Scgi* s, const uint8_t* p, size_t n, Out* out) {
@@ -81,7 +90,7 @@ Verdict scgi_feed(Scgi* s, const uint8_t* p, size_t n, Out* out) {
       case PAIRS: {
         size_t take =
             static_cast<size_t>(end - p) < s->left ? static_cast<size_t>(end - p) : s->left;
-        if (!pairs(s, p, take)) return BAD;
+        if (!pairs(s, p, take)) return scgi_shed(s, out);
         p += take;
         s->left -= static_cast<uint32_t>(take);
         if (s->left == 0) {

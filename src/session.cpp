@@ -9,9 +9,11 @@ bool session_started(const Session* s) { return s->fcgi || s->scgi || s->uwsgi |
 // its second version, CR. Any other byte is uwsgi's modifier1, which says
 // what the packet is for and never how it is framed, but for a lowercase
 // letter, which no protocol here begins with.
-Verdict session_feed(Session* s, const uint8_t* p, size_t n, Out* out) {
+Verdict session_feed(Session* s, const uint8_t* p, size_t n, Out* out, int64_t now, size_t* took) {
+  *took = n;
   if (n == 0) return GO_ON;
   if (!session_started(s)) {
+    s->begun = now;
     uint8_t c = p[0];
     if (c == 1)
       s->fcgi = fcgi_new();
@@ -21,11 +23,11 @@ Verdict session_feed(Session* s, const uint8_t* p, size_t n, Out* out) {
       s->http = http_new();
     else if (c < 'a' || c > 'z')
       s->uwsgi = uwsgi_new();
-    if (!session_started(s)) return BAD;
+    if (!session_started(s)) return c >= 'a' && c <= 'z' ? BAD : OVER;
   }
-  if (s->fcgi) return fcgi_feed(s->fcgi, p, n, out);
+  if (s->fcgi) return fcgi_feed(s->fcgi, p, n, out, now, took);
   if (s->scgi) return scgi_feed(s->scgi, p, n, out);
-  if (s->http) return http_feed(s->http, p, n, out);
+  if (s->http) return http_feed(s->http, p, n, out, now, took);
   return uwsgi_feed(s->uwsgi, p, n, out);
 }
 
@@ -35,6 +37,22 @@ Stage session_stage(const Session* s) {
   if (s->uwsgi) return uwsgi_stage(s->uwsgi);
   if (s->http) return http_stage(s->http);
   return STAGE_IDLE;
+}
+
+int64_t session_since(const Session* s) {
+  if (s->fcgi) return fcgi_since(s->fcgi);
+  if (s->http) return http_since(s->http);
+  return session_stage(s) == STAGE_IDLE ? -1 : s->begun;
+}
+
+Verdict session_cut(Session* s, Out* out) { return s->http ? http_cut(s->http, out) : BAD; }
+
+Verdict session_shed(Session* s, Out* out) {
+  if (s->fcgi) return fcgi_shed(s->fcgi, out);
+  if (s->scgi) return scgi_shed(s->scgi, out);
+  if (s->http) return http_shed(s->http, out);
+  if (s->uwsgi) return uwsgi_shed(s->uwsgi, out);
+  return DONE;
 }
 
 void session_free(Session* s) {

@@ -9,7 +9,7 @@
 
 struct Share {
   uint32_t copies;
-  uint32_t held;  // the connections they hold between them, changed atomically
+  uint32_t conns;  // the connections they hold between them, changed atomically
 };
 
 #endif

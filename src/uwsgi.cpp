@@ -46,14 +46,24 @@ Stage uwsgi_stage(const Uwsgi* u) {
 // A whole HTTP response, since uWSGI's own routers, and servers that
 // relay it on a kept connection, wait for the end of its head and of its
 // body; Apache's mod_proxy_uwsgi wants the status line.
-static bool answer(Uwsgi* u, Out* out) {
+// All of it, or none of it and a refusal.
+static Verdict answer(Uwsgi* u, Out* out) {
   char head[128];
   int n = snprintf(head, sizeof head,
                    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
                    "Connection: close\r\n\r\n",
                    u->listing.text.len);
-  return n > 0 && static_cast<size_t>(n) < sizeof head &&
-         out_add(out, head, static_cast<size_t>(n)) && out_take(out, &u->listing.text);
+  OutMark m = out_mark(out);
+  if (n > 0 && static_cast<size_t>(n) < sizeof head &&
+      out_add(out, head, static_cast<size_t>(n)) && out_take(out, &u->listing.text))
+    return DONE;
+  out_rollback(out, m);
+  return uwsgi_shed(u, out);
+}
+
+Verdict uwsgi_shed(Uwsgi* u, Out* out) {
+  listing_free(&u->listing);
+  return http_refusal(out, 503, "en holds all that it may, and this request held the most");
 }
 
 // The pairs are over: the body's length is known.
@@ -72,16 +82,17 @@ Verdict uwsgi_feed(Uwsgi* u, const uint8_t* p, size_t n, Out* out) {
     if ((u->step == KEY || u->step == VALUE) && u->string_left == 0) {
       if (u->step == KEY) {
         // A key that fills the packet leaves its value without a size.
-        if (!listing_name_end(l) || u->left == 0) return BAD;
+        if (u->left == 0) return BAD;
+        if (!listing_name_end(l)) return uwsgi_shed(u, out);
         u->step = VALUE_SIZE;
       } else {
-        if (!listing_value_end(l)) return BAD;
+        if (!listing_value_end(l)) return uwsgi_shed(u, out);
         u->step = KEY_SIZE;
         if (u->left == 0 && start_body(u) != GO_ON) return BAD;
       }
       continue;
     }
-    if (u->step == BODY && u->body_left == 0) return answer(u, out) ? DONE : BAD;
+    if (u->step == BODY && u->body_left == 0) return answer(u, out);
     if (p == end) return GO_ON;
     size_t avail = static_cast<size_t>(end - p);
     switch (u->step) {
@@ -109,7 +120,8 @@ Verdict uwsgi_feed(Uwsgi* u, const uint8_t* p, size_t n, Out* out) {
       case KEY:
       case VALUE: {
         size_t take = avail < u->string_left ? avail : u->string_left;
-        if (!(u->step == KEY ? listing_name(l, p, take) : listing_value(l, p, take))) return BAD;
+        if (!(u->step == KEY ? listing_name(l, p, take) : listing_value(l, p, take)))
+          return uwsgi_shed(u, out);
         p += take;
         u->string_left -= static_cast<uint32_t>(take);
         u->left -= static_cast<uint32_t>(take);

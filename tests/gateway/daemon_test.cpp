@@ -275,6 +275,65 @@ TEST(Daemon, HoldsNoMoreThanItsBoundOverAllConnections) {
   expect_listing(read_fastcgi(held, 1), 1, listing(big));
 }
 
+// Peers that send a request of up to 1 MiB and then its body a byte at a
+// time, more of them than the 64 MiB all connections share: each new
+// client makes room, the one that holds the most is refused and told why,
+// and the new clients are answered, whatever protocol either speaks.
+TEST(Daemon, TricklingRequestsThatFillTheBoundLockNoOneOut) {
+  const std::string huge = "1000000000000";
+  struct {
+    Protocol p;
+    size_t each;              // what one of them holds
+    const char* refusal;      // how one refused is told
+  } cases[] = {
+      {Protocol::Http, (1u << 20) - 256, "HTTP/1.1 503 "},
+      {Protocol::FastCgi, (1u << 20) - 256, nullptr},
+      {Protocol::Scgi, (1u << 20) - 256, "Status: 503 "},
+      {Protocol::Uwsgi, 65000, "HTTP/1.1 503 "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(name(k.p));
+    size_t count = (64u << 20) / k.each + 8;
+    ASSERT_LE(count + 200, raise_nofile());
+    En en;
+    Pairs p = {{"CONTENT_LENGTH", huge}, {"P", std::string(k.each, 'p')}};
+    // FastCGI's body is a stream that never ends.
+    std::string bytes = k.p == Protocol::FastCgi
+                            ? begin_request(1) + stream(kParams, 1, pairs(p)) + record(kStdin, 1, "b")
+                            : request_in(k.p, p, "b");
+    std::vector<Conn> flood;
+    for (size_t i = 0; i < count; ++i) {
+      flood.push_back(en.connect());
+      flood.back().send(bytes, 2000);  // false where en has refused it already
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (Protocol q : kProtocols) {
+        SCOPED_TRACE(std::string("round ") + std::to_string(round) + ", a new client of " +
+                     name(q));
+        Conn c = en.connect();
+        Pairs mine = {{"ROUND", std::to_string(round)}};
+        ASSERT_TRUE(c.send(request_in(q, mine)));
+        expect_answer(q, c, mine);
+      }
+      for (Conn& c : flood) c.send(k.p == Protocol::FastCgi ? record(kStdin, 1, "b") : "b", 0);
+    }
+    // Those refused learned why.
+    size_t told = 0;
+    for (Conn& c : flood) {
+      std::string got;
+      if (c.read_some(got, 0) <= 0) continue;
+      if (k.refusal) {
+        told += got.compare(0, strlen(k.refusal), k.refusal) == 0 &&
+                got.find("en holds all that it may") != std::string::npos;
+      } else {
+        Records r = decode(got);
+        for (const auto& [id, a] : answers(r.records)) told += a.protocol_status == kOverloaded;
+      }
+    }
+    EXPECT_LE(8u, told) << "of those refused to make room";
+  }
+}
+
 // As many connections as en takes, each with as many requests open as it
 // takes: the process holds no more than its bound on what requests hold
 // and a stated overhead, here 8 MiB.

@@ -166,7 +166,6 @@ TEST(Http, RefusesWhatItCannotFrameAndCloses) {
       {"* but for OPTIONS", "GET * HTTP/1.1\r\n" + host + "\r\n", 400},
       {"a target of no form", "GET example.com HTTP/1.1\r\n" + host + "\r\n", 400},
       {"HTTP/2.0", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
-      {"HTTP/2's preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
       {"HTTP/0.9's version", "GET / HTTP/0.9\r\n" + host + "\r\n", 505},
       {"CONNECT", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", 405},
       {"a head past 1 MiB", "GET / HTTP/1.1\r\n" + host + "X-L: " + std::string(1u << 20, 'l'),
@@ -192,6 +191,8 @@ TEST(Http, RefusesWhatItCannotFrameAndCloses) {
       {"a Host that is not a host", "GET / HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400},
       {"a chunk size that is no number",
        "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"a trailer line ended by a bare LF",
+       "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\n\r\n", 400},
       {"a malformed trailer",
        "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T : 1\r\n\r\n",
        400},
@@ -219,6 +220,26 @@ TEST(Http, RefusesWhatItCannotFrameAndCloses) {
     }
     expect_closed(c, rest);
   }
+}
+
+// A client that speaks HTTP/2 from the start reads frames: it is told in
+// them, as a server's SETTINGS and a GOAWAY that asks for HTTP/1.1.
+TEST(Http, AnHttp2ClientIsToldInFrames) {
+  En en;
+  Conn c = en.connect();
+  c.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\4\0\0\0\0\0", 9));
+  std::string got;
+  ASSERT_NE(Conn::End::Timeout, c.read_to_end(got, 5000));
+  const std::string settings("\0\0\0\4\0\0\0\0\0", 9);
+  ASSERT_LE(9u + 17u, got.size());
+  EXPECT_EQ(settings, got.substr(0, 9));
+  size_t len = static_cast<uint8_t>(got[9]) << 16 | static_cast<uint8_t>(got[10]) << 8 |
+               static_cast<uint8_t>(got[11]);
+  EXPECT_EQ(7, got[12]) << "a GOAWAY";
+  ASSERT_EQ(18 + len, got.size());
+  EXPECT_EQ(std::string("\0\0\0\0\0\0\0\x0d", 8), got.substr(18, 8))
+      << "no stream taken, HTTP_1_1_REQUIRED";
+  EXPECT_NE(std::string::npos, got.find("HTTP/1.1", 26)) << got.substr(26);
 }
 
 TEST(Http, ContinuesBeforeTheBodyOnlyWhenAsked) {
