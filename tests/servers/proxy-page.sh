@@ -1,6 +1,6 @@
 #!/bin/sh
 # Makes the reverse proxies' page: sends the same probes through every
-# set-up of servers/proxy.sh, each with the recorder between the proxy
+# http set-up of servers/gateway.sh, each with the recorder between the proxy
 # and en, and lays side by side what each proxy sent, as the recorder's
 # decoder framed it: the HTTP version, what it added, what became of each
 # field the client sent, how it framed the bodies, and each GET's head in
@@ -22,7 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
 
-# Each set-up: its name in servers/proxy.sh, its column's heading, and the
+# Each set-up: its name in servers/gateway.sh, its column's heading, and the
 # Debian packages whose versions the heading names.
 setups='
 nginx-proxy	nginx proxy_pass, its default HTTP/1.0	nginx
@@ -42,18 +42,17 @@ h2o-proxy	h2o proxy.reverse.url	h2o
 SRV_LIB=$here/../../servers
 . "$SRV_LIB/lib.sh"
 . "$SRV_LIB/gateway.sh"
-. "$SRV_LIB/proxy.sh"
 # The page shows every set-up the tests run, and each only once.
 listed=$(printf '%s\n' "$setups" | cut -f1 | grep . | sort)
-tabled=$(printf '%s\n' "$px_table" | awk 'NF == 5 { print $1 }' | sort)
+tabled=$(printf '%s\n' "$gw_table" | awk '$2 == "http" { print $1 }' | sort)
 [ "$listed" = "$tabled" ] || {
-	echo "proxy-page.sh: its set-ups are not servers/proxy.sh's" >&2
+	echo "proxy-page.sh: its set-ups are not the http rows of servers/gateway.sh" >&2
 	exit 2
 }
 for name in $listed; do
-	px_row "$name"
-	# px_need exits the subshell; its message says what is missing.
-	why=$(px_need) || { echo "$why, which the page needs"; exit 77; }
+	gw_row "$name"
+	# gw_need exits the subshell; its message says what is missing.
+	why=$(gw_need) || { echo "$why, which the page needs"; exit 77; }
 done
 pids=
 # Stops the set-ups still running, each of which stops its proxy, before
@@ -89,7 +88,7 @@ probe() {
 setup() {
 	name=$1
 	srv_init
-	px_start "$name" "$en" "$recorder"
+	gw_start "$name" "$en" "$recorder"
 	c=$SRV_DIR/client
 	mkdir "$c"
 	head -c 1048576 /dev/zero | tr '\0' x >"$SRV_DIR/mib"
@@ -154,7 +153,7 @@ setup() {
 	done
 
 	en_port=
-	case $PX_BACK in [0-9]*:*) en_port=${PX_BACK##*:} ;; esac
+	case $GW_BACK in [0-9]*:*) en_port=${GW_BACK##*:} ;; esac
 	{
 		echo "to	HTTP version	\`$(head -n 1 "$c/get.head" | sed 's/.* //')\`"
 		echo "to	request line of the GET	\`$(head -n 1 "$c/get.head")\`"
@@ -267,7 +266,7 @@ done <"$work/setups" >"$work/columns"
 # What each reverse proxy hands en
 
 This page was made by sending the same requests with curl through each
-reverse proxy that the `proxy` tests run, set up as `servers/proxy.sh`
+reverse proxy that the `proxy` tests run, set up as `servers/gateway.sh`
 sets them up (its templates in `servers/`), to en's HTTP mode, with a
 recorder between the proxy and en that kept every byte the proxy sent;
 each of en's answers was that, byte for byte. The run's own ports
