@@ -222,8 +222,10 @@ gw_apache2() {
 	unix:*) _back="$GW_FRONT|$_scheme://localhost/cgi-bin/en" ;;
 	*) _back=$_scheme://$GW_FRONT/cgi-bin/en ;;
 	esac
+	# mod_proxy_http keeps its connections without being asked: its
+	# enablereuse set-up is a row of its own.
 	_reuse=
-	[ "$GW_REUSE" = no ] || _reuse=enablereuse=on
+	case $GW_SETUP in *-reuse) _reuse=enablereuse=on ;; esac
 	if [ "$GW_STARTER" = mod_fcgid ]; then
 		SRV_APACHE="MPM=event CGI=fcgid"
 		srv_render "$SRV_LIB/apache-fcgid.conf.in" "$SRV_DIR/apache-cgi-bin.conf"
