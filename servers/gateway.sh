@@ -1,6 +1,6 @@
 # Runs en's gateway mode (FastCGI, SCGI, uwsgi) under real web servers,
-# for the tests and scripts/serve. Source it after lib.sh, once srv_init
-# has run:
+# and its HTTP mode behind real reverse proxies, for the tests and
+# scripts/serve. Source it after lib.sh, once srv_init has run:
 #
 #   . "$SRV_LIB/gateway.sh"
 #   gw_start SETUP EN [RECORDER] # one row of the table below
@@ -8,55 +8,73 @@
 #
 # Every set-up puts the recorder between the server and en, unless
 # GW_DIRECT is set (for the soak, the benchmark and scripts/serve, where
-# the server talks to en under spawn-fcgi itself): $GW_JOURNAL
-# then holds every byte the server sent, and `$GW_RECORDER --decode
-# $GW_PROTOCOL $GW_JOURNAL DIR` tells what each request should have shown.
+# the server talks to en under spawn-fcgi itself, on the set-up's Unix
+# socket): $GW_JOURNAL then holds every byte the server sent, and
+# `$GW_RECORDER --decode $GW_PROTOCOL $GW_JOURNAL DIR` tells what each
+# request should have shown, or each answer's body should have been.
 # Where the server starts en itself, it starts the recorder in en's
 # place, which starts en behind it.
 
-# What each set-up runs, one a line: whether the server reuses its
-# connections to en, and whether it asks en for FCGI_GET_VALUES.
-#	setup			protocol server	  en started by		reuses	asks values
+# What each set-up runs, one a line: the protocol the server speaks to
+# en, who starts en, whether the server reaches en over a Unix socket or
+# loopback TCP, whether it reuses its connections to en, whether it asks
+# en for FCGI_GET_VALUES, and the PROXY protocol header it opens each
+# connection with.
+#	setup			protocol server	  en started by		en on	reuses	values	PROXY
 gw_table='
-	nginx-fastcgi-params	fastcgi	nginx	  recorder		no	no
-	nginx-fastcgi-conf	fastcgi	nginx	  recorder		no	no
-	nginx-fastcgi-keepalive	fastcgi	nginx	  recorder		yes	no
-	nginx-scgi		scgi	nginx	  recorder		no	no
-	nginx-uwsgi		uwsgi	nginx	  recorder		no	no
-	apache-fcgi		fastcgi	apache2	  recorder		no	no
-	apache-fcgi-reuse	fastcgi	apache2	  recorder		yes	no
-	apache-scgi		scgi	apache2	  recorder		no	no
-	apache-uwsgi		uwsgi	apache2	  recorder		no	no
-	apache-fcgid		fastcgi	apache2	  mod_fcgid		no	no
-	lighttpd-fastcgi-bin	fastcgi	lighttpd  lighttpd		no	no
-	lighttpd-fastcgi-socket	fastcgi	lighttpd  recorder		no	no
-	lighttpd-scgi		scgi	lighttpd  recorder		no	no
-	haproxy-fcgi		fastcgi	haproxy	  recorder		yes	no
-	haproxy-fcgi-mpxs	fastcgi	haproxy	  recorder		yes	yes
-	caddy-fastcgi		fastcgi	caddy	  recorder		no	no
-	uwsgi-http		uwsgi	uwsgi	  recorder		no	no
-	uwsgi-http-keepalive	uwsgi	uwsgi	  recorder		no	no
-	uwsgi-route-run		uwsgi	uwsgi	  recorder		no	no
-	spawn-fcgi		fastcgi	nginx	  spawn-fcgi		yes	no
-	socket-activate-fd0	fastcgi	nginx	  systemd-socket-activate	yes	no
-	socket-activate-listen-fds fastcgi nginx  systemd-socket-activate	yes	no
+	nginx-fastcgi-params	fastcgi	nginx	  recorder		unix	no	no	none
+	nginx-fastcgi-conf	fastcgi	nginx	  recorder		unix	no	no	none
+	nginx-fastcgi-keepalive	fastcgi	nginx	  recorder		unix	yes	no	none
+	nginx-scgi		scgi	nginx	  recorder		unix	no	no	none
+	nginx-uwsgi		uwsgi	nginx	  recorder		unix	no	no	none
+	apache-fcgi		fastcgi	apache2	  recorder		tcp	no	no	none
+	apache-fcgi-reuse	fastcgi	apache2	  recorder		unix	yes	no	none
+	apache-scgi		scgi	apache2	  recorder		unix	no	no	none
+	apache-uwsgi		uwsgi	apache2	  recorder		unix	no	no	none
+	apache-fcgid		fastcgi	apache2	  mod_fcgid		unix	no	no	none
+	lighttpd-fastcgi-bin	fastcgi	lighttpd  lighttpd		unix	no	no	none
+	lighttpd-fastcgi-socket	fastcgi	lighttpd  recorder		unix	no	no	none
+	lighttpd-scgi		scgi	lighttpd  recorder		unix	no	no	none
+	haproxy-fcgi		fastcgi	haproxy	  recorder		unix	yes	no	none
+	haproxy-fcgi-mpxs	fastcgi	haproxy	  recorder		unix	yes	yes	none
+	caddy-fastcgi		fastcgi	caddy	  recorder		unix	no	no	none
+	uwsgi-http		uwsgi	uwsgi	  recorder		unix	no	no	none
+	uwsgi-http-keepalive	uwsgi	uwsgi	  recorder		unix	no	no	none
+	uwsgi-route-run		uwsgi	uwsgi	  recorder		unix	no	no	none
+	spawn-fcgi		fastcgi	nginx	  spawn-fcgi		unix	yes	no	none
+	socket-activate-fd0	fastcgi	nginx	  systemd-socket-activate unix	yes	no	none
+	socket-activate-listen-fds fastcgi nginx  systemd-socket-activate unix	yes	no	none
+	nginx-proxy		http	nginx	  recorder		tcp	no	no	none
+	nginx-proxy-keepalive	http	nginx	  recorder		tcp	yes	no	none
+	nginx-proxy-unix	http	nginx	  recorder		unix	yes	no	none
+	apache-proxy		http	apache2	  recorder		tcp	yes	no	none
+	apache-proxy-reuse	http	apache2	  recorder		tcp	yes	no	none
+	haproxy-http		http	haproxy	  recorder		tcp	yes	no	none
+	haproxy-send-proxy	http	haproxy	  recorder		tcp	yes	no	v1
+	haproxy-send-proxy-v2	http	haproxy	  recorder		tcp	yes	no	v2
+	caddy-proxy		http	caddy	  recorder		tcp	yes	no	none
+	lighttpd-proxy		http	lighttpd  recorder		tcp	no	no	none
+	squid-accel		http	squid	  recorder		tcp	yes	no	none
+	h2o-proxy		http	h2o	  recorder		tcp	yes	no	none
 '
 
-# gw_row SETUP: sets GW_PROTOCOL, GW_SERVER, GW_STARTER, GW_REUSE and
-# GW_VALUES, or
-# fails where the table has no such set-up.
+# gw_row SETUP: sets GW_SETUP, GW_PROTOCOL, GW_SERVER, GW_STARTER, GW_AT,
+# GW_REUSE, GW_VALUES and GW_HEADER, or fails where the table has no such
+# set-up.
 gw_row() {
 	_row=$(printf '%s\n' "$gw_table" | awk -v s="$1" '$1 == s')
 	[ -n "$_row" ] || return 1
 	# shellcheck disable=SC2086
 	set -- $_row
-	GW_SETUP=$1 GW_PROTOCOL=$2 GW_SERVER=$3 GW_STARTER=$4 GW_REUSE=$5 GW_VALUES=$6
+	GW_SETUP=$1 GW_PROTOCOL=$2 GW_SERVER=$3 GW_STARTER=$4 GW_AT=$5 GW_REUSE=$6
+	GW_VALUES=$7 GW_HEADER=$8
 }
 
 # For the tests: skips (exit 77) where the set-up's server, its module or
 # the program that starts en is missing, and says which.
 gw_need() {
 	SRV_NEED_GROUP=gateway
+	[ "$GW_PROTOCOL" != http ] || SRV_NEED_GROUP=proxy
 	case $GW_STARTER in
 	recorder | mod_fcgid | lighttpd) srv_need curl "$GW_SERVER" ;;
 	*) srv_need curl "$GW_SERVER" "$GW_STARTER" ;;
@@ -104,10 +122,10 @@ gw_start() {
 	case $GW_STARTER in
 	recorder)
 		if [ -n "${GW_DIRECT:-}" ]; then
+			[ "$GW_AT" = unix ] || srv_fail "$1 reaches en over TCP, and spawn-fcgi is given a Unix socket"
 			gw_spawn_fcgi "$GW_SOCKET"
 		else
-			# Apache's FastCGI goes over TCP, to have a set-up that does.
-			[ "$GW_SETUP" != apache-fcgi ] || GW_FRONT=tcp
+			[ "$GW_AT" = unix ] || GW_FRONT=tcp
 			gw_recorder -- "$GW/en"
 		fi
 		;;
@@ -130,6 +148,8 @@ gw_start() {
 		chmod 755 "$SRV_ROOT/cgi-bin/en"
 		;;
 	esac
+	# Where a proxy sends its requests: a Unix socket's path, or IPv4:PORT.
+	GW_BACK=${GW_FRONT#unix:}
 	"gw_$GW_SERVER"
 }
 
@@ -168,24 +188,33 @@ gw_recorder() {
 	srv_fail "the recorder did not start on $GW_FRONT"
 }
 
+# nginx keeps its connections to en through an upstream; as a proxy, with
+# Debian's proxy_params, it speaks HTTP/1.0, its own default, which closes
+# each connection to en after its answer, and 1.1 to the upstream, with
+# Connection emptied.
 gw_nginx() {
 	_pass=unix:$GW_SOCKET _keep=off
-	case $GW_SETUP in
-	nginx-fastcgi-params) set -- nginx-fastcgi.conf.in PARAMS=fastcgi_params ;;
-	nginx-scgi | nginx-uwsgi) set -- nginx-scgi.conf.in "PROTOCOL=$GW_PROTOCOL" ;;
-	*) set -- nginx-fastcgi.conf.in PARAMS=fastcgi.conf ;;
-	esac
+	[ "$GW_AT" = unix ] || _pass=$GW_FRONT
 	if [ "$GW_REUSE" = yes ]; then
 		srv_render "$SRV_LIB/nginx-upstream.conf.in" "$SRV_DIR/nginx-upstream.conf" \
 			"PASS=$_pass"
 		_pass=en _keep=on
 	fi
-	srv_nginx_start "$@" "PASS=$_pass" "KEEP=$_keep"
+	case $GW_SETUP in
+	nginx-fastcgi-params) set -- nginx-fastcgi.conf.in PARAMS=fastcgi_params "KEEP=$_keep" ;;
+	nginx-scgi | nginx-uwsgi) set -- nginx-scgi.conf.in "PROTOCOL=$GW_PROTOCOL" "KEEP=$_keep" ;;
+	nginx-proxy) set -- nginx-proxy.conf.in VERSION=1.0 CONNECTION=close ;;
+	nginx-proxy-*) set -- nginx-proxy.conf.in VERSION=1.1 CONNECTION= ;;
+	*) set -- nginx-fastcgi.conf.in PARAMS=fastcgi.conf "KEEP=$_keep" ;;
+	esac
+	[ "$GW_PROTOCOL" != http ] || _pass=http://$_pass
+	srv_nginx_start "$@" "PASS=$_pass"
 }
 
 # Apache with the event MPM, as Debian runs it; its apache.conf loads the
 # module named as its CGI module, here mod_proxy or mod_fcgid, and takes
-# the rest from the file it names apache-cgi-bin.conf.
+# the rest from the file it names apache-cgi-bin.conf: mod_proxy_fcgi,
+# _scgi, _uwsgi or, as a proxy, _http.
 gw_apache2() {
 	_scheme=$GW_PROTOCOL
 	[ "$_scheme" != fastcgi ] || _scheme=fcgi
@@ -193,8 +222,10 @@ gw_apache2() {
 	unix:*) _back="$GW_FRONT|$_scheme://localhost/cgi-bin/en" ;;
 	*) _back=$_scheme://$GW_FRONT/cgi-bin/en ;;
 	esac
+	# mod_proxy_http keeps its connections without being asked: its
+	# enablereuse set-up is a row of its own.
 	_reuse=
-	[ "$GW_REUSE" = no ] || _reuse=enablereuse=on
+	case $GW_SETUP in *-reuse) _reuse=enablereuse=on ;; esac
 	if [ "$GW_STARTER" = mod_fcgid ]; then
 		SRV_APACHE="MPM=event CGI=fcgid"
 		srv_render "$SRV_LIB/apache-fcgid.conf.in" "$SRV_DIR/apache-cgi-bin.conf"
@@ -207,6 +238,11 @@ gw_apache2() {
 }
 
 gw_lighttpd() {
+	if [ "$GW_PROTOCOL" = http ]; then
+		srv_lighttpd 'server.modules += ("mod_proxy")' \
+			"proxy.server = (\"/cgi-bin/en\" => ((\"host\" => \"${GW_BACK%:*}\", \"port\" => ${GW_BACK##*:})))"
+		return
+	fi
 	_module=$GW_PROTOCOL
 	_where="\"socket\" => \"$GW_SOCKET\""
 	if [ "$GW_STARTER" = lighttpd ]; then
@@ -217,15 +253,28 @@ gw_lighttpd() {
 		"$_module.server = (\"/cgi-bin/en\" => (($_where, \"check-local\" => \"disable\")))"
 }
 
+# HAProxy's FastCGI asks en whether it multiplexes where the table says
+# so; as a proxy it names the client in X-Forwarded-For, or opens each
+# connection to en with a PROXY header that does.
 gw_haproxy() {
-	GW_OPTION="no option"
-	[ "$GW_SETUP" != haproxy-fcgi-mpxs ] || GW_OPTION=option
+	GW_OPTION="no option" GW_FORWARDFOR= GW_SEND=
+	case $GW_SETUP in
+	haproxy-fcgi-mpxs) GW_OPTION=option ;;
+	haproxy-http) GW_FORWARDFOR="option forwardfor" ;;
+	haproxy-send-proxy) GW_SEND=send-proxy ;;
+	haproxy-send-proxy-v2) GW_SEND=send-proxy-v2 ;;
+	esac
 	srv_start haproxy gw_haproxy_spawn
 }
 
 gw_haproxy_spawn() {
-	srv_render "$SRV_LIB/haproxy.cfg.in" "$SRV_DIR/haproxy.cfg" "SOCKET=$GW_SOCKET" \
-		"MPXS=$GW_OPTION" "GETVALUES=$GW_OPTION"
+	if [ "$GW_PROTOCOL" = http ]; then
+		srv_render "$SRV_LIB/haproxy-proxy.cfg.in" "$SRV_DIR/haproxy.cfg" "BACKEND=$GW_BACK" \
+			"FORWARDFOR=$GW_FORWARDFOR" "SEND_PROXY=$GW_SEND"
+	else
+		srv_render "$SRV_LIB/haproxy.cfg.in" "$SRV_DIR/haproxy.cfg" "SOCKET=$GW_SOCKET" \
+			"MPXS=$GW_OPTION" "GETVALUES=$GW_OPTION"
+	fi
 	srv_spawn "$SRV_ERRORLOG" haproxy -db -f "$SRV_DIR/haproxy.cfg"
 }
 
@@ -235,12 +284,11 @@ gw_caddy() {
 }
 
 gw_caddy_spawn() {
-	srv_render "$SRV_LIB/Caddyfile.in" "$SRV_DIR/Caddyfile" "SOCKET=$GW_SOCKET"
-	gw_caddy_run
-}
-
-# The FastCGI and the proxy set-ups' Caddy alike.
-gw_caddy_run() {
+	if [ "$GW_PROTOCOL" = http ]; then
+		srv_render "$SRV_LIB/Caddyfile-proxy.in" "$SRV_DIR/Caddyfile" "BACKEND=$GW_BACK"
+	else
+		srv_render "$SRV_LIB/Caddyfile.in" "$SRV_DIR/Caddyfile" "SOCKET=$GW_SOCKET"
+	fi
 	# Caddy keeps its state under HOME and the XDG folders: this run's own.
 	srv_spawn "$SRV_ERRORLOG" env HOME="$SRV_DIR/caddy" XDG_DATA_HOME="$SRV_DIR/caddy" \
 		XDG_CONFIG_HOME="$SRV_DIR/caddy" caddy run --adapter caddyfile \
@@ -284,4 +332,38 @@ gw_uwsgi_ready() {
 		_tries=$((_tries + 1))
 	done
 	return 1
+}
+
+# Squid serves no files of its own: it is ready once it says it accepts
+# connections, which it does only after listening.
+gw_squid() {
+	srv_start squid gw_squid_spawn gw_squid_ready
+}
+
+gw_squid_spawn() {
+	srv_render "$SRV_LIB/squid.conf.in" "$SRV_DIR/squid.conf" \
+		"EN_HOST=${GW_BACK%:*}" "EN_PORT=${GW_BACK##*:}"
+	srv_spawn "$SRV_DIR/log/squid.log" squid -N -f "$SRV_DIR/squid.conf"
+}
+
+gw_squid_ready() {
+	_tries=0
+	while srv_alive "$SRV_PID" && [ $_tries -lt 200 ]; do
+		! grep -q 'Accepting .*HTTP Socket connections' "$SRV_ERRORLOG" 2>/dev/null || return 0
+		sleep 0.05
+		_tries=$((_tries + 1))
+	done
+	return 1
+}
+
+# Started as root, h2o hands its work to nobody: never root.
+gw_h2o() {
+	GW_USER=
+	! srv_as_root || GW_USER="user: nobody"
+	srv_start h2o gw_h2o_spawn
+}
+
+gw_h2o_spawn() {
+	srv_render "$SRV_LIB/h2o.conf.in" "$SRV_DIR/h2o.conf" "BACKEND=$GW_BACK" "USER=$GW_USER"
+	srv_spawn "$SRV_DIR/log/h2o.log" h2o -c "$SRV_DIR/h2o.conf"
 }

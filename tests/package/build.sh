@@ -69,6 +69,8 @@ done <<'LIST'
 -rw-r--r-- ./usr/share/doc/en/copyright
 -rw-r--r-- ./usr/share/doc/en/README.md.gz
 -rw-r--r-- ./usr/share/doc/en/deploy.md.gz
+-rw-r--r-- ./usr/share/doc/en/install.md.gz
+-rw-r--r-- ./usr/share/doc/en/protocols.md.gz
 -rw-r--r-- ./usr/share/doc/en/changelog.Debian.gz
 LIST
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles >"$tmp/conffiles"

@@ -73,8 +73,8 @@ systemctl enable -q --now en.socket
 	fail "the socket is $(stat -c '%a %U:%G' /run/en/en.sock), not 660 root:www-data"
 sed -i 's|^\s*server_name _;|&\n\tinclude /etc/nginx/snippets/en-fastcgi.conf;\n\tinclude /etc/nginx/snippets/en-proxy.conf;|' \
 	/etc/nginx/sites-available/default
-# A restart, not the README's reload, which returns before nginx's workers
-# have the new configuration.
+# A restart, as docs/install.md has it, not a reload, which returns
+# before nginx's workers have the new configuration.
 systemctl restart nginx
 [ "$(code)" = 200 ] && grep -qxF 'SCRIPT_NAME=/en' "$work/body" && grep -qxF 'QUERY_STRING=x=1' "$work/body" ||
 	fail "no listing from /en: $(cat "$work/body")"

@@ -8,13 +8,13 @@
 set -eu
 export LC_ALL=C
 
-usage="usage: gateway.sh SETUP EN RECORDER  (SETUP: a row of servers/gateway.sh)"
+usage="usage: gateway.sh SETUP EN RECORDER  (SETUP: a FastCGI, SCGI or uwsgi row of servers/gateway.sh)"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
 setup=$1 en=$2 recorder=$3
 SRV_LIB=$(dirname "$0")/../../servers
 . "$SRV_LIB/lib.sh"
 . "$SRV_LIB/gateway.sh"
-gw_row "$setup" || { echo "$usage" >&2; exit 2; }
+gw_row "$setup" && [ "$GW_PROTOCOL" != http ] || { echo "$usage" >&2; exit 2; }
 gw_need
 
 srv_init

@@ -7,22 +7,10 @@
 # array the witness saw or the pairs the recorder's decoder read.
 # With --check, holds the page against what the servers here do and shows
 # the difference; with --write, writes it.
-set -eu
-export LC_ALL=C
-usage() {
-	echo "usage: page.sh --check|--write PAGE EN WITNESS RECORDER" >&2
-	exit 2
-}
-[ $# -eq 5 ] || usage
-case $1 in --check | --write) ;; *) usage ;; esac
-mode=$1 page=$2 en=$3 witness=$4 recorder=$5
-here=$(cd "$(dirname "$0")" && pwd)
+page_name=page page_what=servers page_args="WITNESS RECORDER"
+. "$(dirname "$0")/build-page.sh"
+witness=$1 recorder=$2
 inspect=$here/../../scripts/inspect
-
-# Debian's programs, whatever a user's PATH holds first: Python's server
-# is the one on PATH, and Apache hands its own PATH on to en.
-PATH=/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
 
 # Each set-up: its name, its column's heading, and the Debian packages
 # whose versions the heading names; the CGI ones, then the gateway ones,
@@ -69,29 +57,8 @@ python3 -c 'import http.server; http.server.CGIHTTPRequestHandler' 2>/dev/null |
 	exit 77
 }
 
-SRV_LIB=$here/../../servers
-. "$SRV_LIB/lib.sh"
-. "$SRV_LIB/gateway.sh"
-printf '%s\n' "$gateways" | while IFS='	' read -r name _; do
-	[ -n "$name" ] || continue
-	gw_row "$name" || { echo "page.sh: $name is not in servers/gateway.sh" >&2; exit 2; }
-	# gw_need exits the subshell; its message says what is missing.
-	why=$(gw_need) || { echo "$why, which the page needs"; exit 77; }
-done || exit $?
-pids=
-# Stops the set-ups still running, each of which stops its server, before
-# the folder goes.
-tmp_stop() {
-	for pid in $pids; do
-		kill -TERM "$pid" 2>/dev/null || true
-	done
-	for pid in $pids; do
-		wait "$pid" 2>/dev/null || true
-	done
-}
-tmp_name=page
-. "$here/../tmp.sh"
-work=$dir
+# shellcheck disable=SC2046 # the names are words
+page_need $(printf '%s\n' "$gateways" | cut -f1)
 
 # One set-up, in a shell of its own that stops its server on leaving:
 # the checker's rows, with this run's paths and ports as placeholders, in
@@ -208,35 +175,8 @@ setup() {
 		"$SRV_DIR/rows" >"$work/$name.rows"
 }
 
-# Side by side, each on ports of its own.
-printf '%s\n' "$setups" "$gateways" >"$work/setups"
-while IFS='	' read -r name heading packages; do
-	[ -n "$name" ] || continue
-	(setup "$name") >"$work/$name.log" 2>&1 &
-	pids="$pids $!"
-done <"$work/setups"
-for pid in $pids; do
-	wait "$pid" || true
-done
-pids=
-
-failed=0
-while IFS='	' read -r name heading packages; do
-	[ -n "$name" ] || continue
-	versions=
-	for p in $packages; do
-		versions="$versions $p $(dpkg-query -W -f '${Version}' "$p" 2>/dev/null || echo '?')"
-	done
-	printf '%s\t%s\t%s\n' "$name" "$heading" "${versions# }"
-done <"$work/setups" >"$work/columns"
-while IFS='	' read -r name heading versions; do
-	if [ -f "$work/$name.failed" ] || [ ! -s "$work/$name.rows" ]; then
-		echo "page: $name:" >&2
-		cat "$work/$name.failed" "$work/$name.log" >&2 2>/dev/null || true
-		failed=1
-	fi
-done <"$work/columns"
-[ $failed -eq 0 ] || exit 1
+page_run "$setups
+$gateways"
 
 # table COLUMNS: the table of those set-ups, the rows in the checker's
 # order, those that only some set-ups have sorted in among the others of
@@ -312,13 +252,6 @@ grep -q '^| \*\*The checker' "$work/table" || {
 cat "$work/table"
 }
 
-# The set-ups in the order of the columns, for tests/servers/check.sh.
-names() {
-	printf '<!-- columns:'
-	cut -f1 "$1" | tr '\n' ' ' | sed 's/^/ /'
-	echo '-->'
-}
-
 ncgi=$(printf '%s\n' "$setups" | grep -c .)
 head -n "$ncgi" "$work/columns" >"$work/cgi.columns"
 tail -n +"$((ncgi + 1))" "$work/columns" >"$work/gateway.columns"
@@ -348,7 +281,7 @@ start and its length, and a name that is neither from the request nor in
 RFC 3875, which may be the server's own environment, without its value.
 
 EOF
-	names "$work/cgi.columns"
+	page_names "$work/cgi.columns"
 	table "$work/cgi.columns"
 	cat <<'EOF'
 
@@ -365,29 +298,13 @@ en behind it. en shows the pairs in the order they came; a server whose
 order changes from one request to the next has none to show.
 
 EOF
-	names "$work/gateway.columns"
+	page_names "$work/gateway.columns"
 	table "$work/gateway.columns"
 } >"$work/page.md"
 
-if [ "$mode" = --write ]; then
-	cp "$work/page.md" "$page"
-	echo "page: wrote $page"
-	exit 0
-fi
-if cmp -s "$page" "$work/page.md"; then
-	echo "ok: $page shows what the servers here do"
-	exit 0
-fi
-echo "FAIL: $page differs from what the servers here do (- the page, + here):"
-committed=$(grep -m1 '^| |' "$page" || true)
-made=$(grep -m1 '^| |' "$work/page.md")
-if [ "$committed" != "$made" ]; then
-	echo "and the servers' versions differ from the page's, which may be why:"
-	echo "  page: $committed"
-	echo "  here: $made"
-fi
-diff -u "$page" "$work/page.md" || true
-# The same, cell by cell, for rows the page and the servers both have.
+# The difference, cell by cell, for rows the page and the servers both
+# have.
+page_explain() {
 awk -F ' [|] ' '
 	FNR == 1 { file++ }
 	!/^[|] / { next }
@@ -417,4 +334,5 @@ awk -F ' [|] ' '
 		}
 	}
 ' "$page" "$work/page.md"
-exit 1
+}
+page_end

@@ -1,28 +1,17 @@
 #!/bin/sh
 # Makes the reverse proxies' page: sends the same probes through every
-# set-up of servers/proxy.sh, each with the recorder between the proxy
+# http set-up of servers/gateway.sh, each with the recorder between the proxy
 # and en, and lays side by side what each proxy sent, as the recorder's
 # decoder framed it: the HTTP version, what it added, what became of each
 # field the client sent, how it framed the bodies, and each GET's head in
 # its order and case. Every answer en gave must be, byte for byte, what
 # the proxy sent. With --check, holds the page against what the proxies
 # here do and shows the difference; with --write, writes it.
-set -eu
-export LC_ALL=C
-usage() {
-	echo "usage: proxy-page.sh --check|--write PAGE EN RECORDER" >&2
-	exit 2
-}
-[ $# -eq 4 ] || usage
-case $1 in --check | --write) ;; *) usage ;; esac
-mode=$1 page=$2 en=$3 recorder=$4
-here=$(cd "$(dirname "$0")" && pwd)
+page_name=proxy-page page_what=proxies page_args=RECORDER
+. "$(dirname "$0")/build-page.sh"
+recorder=$1
 
-# Debian's programs, whatever a user's PATH holds first.
-PATH=/usr/sbin:/usr/bin:/sbin:/bin
-export PATH
-
-# Each set-up: its name in servers/proxy.sh, its column's heading, and the
+# Each set-up: its name in servers/gateway.sh, its column's heading, and the
 # Debian packages whose versions the heading names.
 setups='
 nginx-proxy	nginx proxy_pass, its default HTTP/1.0	nginx
@@ -39,36 +28,15 @@ squid-accel	Squid, accelerator	squid
 h2o-proxy	h2o proxy.reverse.url	h2o
 '
 
-SRV_LIB=$here/../../servers
-. "$SRV_LIB/lib.sh"
-. "$SRV_LIB/gateway.sh"
-. "$SRV_LIB/proxy.sh"
 # The page shows every set-up the tests run, and each only once.
 listed=$(printf '%s\n' "$setups" | cut -f1 | grep . | sort)
-tabled=$(printf '%s\n' "$px_table" | awk 'NF == 5 { print $1 }' | sort)
+tabled=$(printf '%s\n' "$gw_table" | awk '$2 == "http" { print $1 }' | sort)
 [ "$listed" = "$tabled" ] || {
-	echo "proxy-page.sh: its set-ups are not servers/proxy.sh's" >&2
+	echo "proxy-page.sh: its set-ups are not the http rows of servers/gateway.sh" >&2
 	exit 2
 }
-for name in $listed; do
-	px_row "$name"
-	# px_need exits the subshell; its message says what is missing.
-	why=$(px_need) || { echo "$why, which the page needs"; exit 77; }
-done
-pids=
-# Stops the set-ups still running, each of which stops its proxy, before
-# the folder goes.
-tmp_stop() {
-	for pid in $pids; do
-		kill -TERM "$pid" 2>/dev/null || true
-	done
-	for pid in $pids; do
-		wait "$pid" 2>/dev/null || true
-	done
-}
-tmp_name=proxy-page
-. "$here/../tmp.sh"
-work=$dir
+# shellcheck disable=SC2086 # the names are words
+page_need $listed
 
 # probe NAME CURL-ARGUMENTS...: one request, named in its query; what
 # curl sent, without its CRs, in $c/NAME.sent, and en's answer in
@@ -89,7 +57,7 @@ probe() {
 setup() {
 	name=$1
 	srv_init
-	px_start "$name" "$en" "$recorder"
+	gw_start "$name" "$en" "$recorder"
 	c=$SRV_DIR/client
 	mkdir "$c"
 	head -c 1048576 /dev/zero | tr '\0' x >"$SRV_DIR/mib"
@@ -154,7 +122,7 @@ setup() {
 	done
 
 	en_port=
-	case $PX_BACK in [0-9]*:*) en_port=${PX_BACK##*:} ;; esac
+	case $GW_BACK in [0-9]*:*) en_port=${GW_BACK##*:} ;; esac
 	{
 		echo "to	HTTP version	\`$(head -n 1 "$c/get.head" | sed 's/.* //')\`"
 		echo "to	request line of the GET	\`$(head -n 1 "$c/get.head")\`"
@@ -236,38 +204,14 @@ setup() {
 		"$c/get.head" >"$work/$name.get"
 }
 
-# Side by side, each on ports of its own.
-printf '%s\n' "$setups" | grep . >"$work/setups"
-while IFS='	' read -r name heading packages; do
-	(setup "$name") >"$work/$name.log" 2>&1 &
-	pids="$pids $!"
-done <"$work/setups"
-for pid in $pids; do
-	wait "$pid" || true
-done
-pids=
-
-failed=0
-while IFS='	' read -r name heading packages; do
-	if [ -f "$work/$name.failed" ] || [ ! -s "$work/$name.rows" ]; then
-		echo "proxy-page: $name:" >&2
-		cat "$work/$name.failed" "$work/$name.log" >&2 2>/dev/null || true
-		failed=1
-	fi
-	versions=
-	for p in $packages; do
-		versions="$versions $p $(dpkg-query -W -f '${Version}' "$p" 2>/dev/null || echo '?')"
-	done
-	printf '%s\t%s\t%s\n' "$name" "$heading" "${versions# }"
-done <"$work/setups" >"$work/columns"
-[ $failed -eq 0 ] || exit 1
+page_run "$setups"
 
 {
 	cat <<'EOF'
 # What each reverse proxy hands en
 
 This page was made by sending the same requests with curl through each
-reverse proxy that the `proxy` tests run, set up as `servers/proxy.sh`
+reverse proxy that the `proxy` tests run, set up as `servers/gateway.sh`
 sets them up (its templates in `servers/`), to en's HTTP mode, with a
 recorder between the proxy and en that kept every byte the proxy sent;
 each of en's answers was that, byte for byte. The run's own ports
@@ -293,9 +237,7 @@ otherwise as the lines of that name the proxy sent. A value is shown
 between backquotes.
 
 EOF
-	printf '<!-- columns:'
-	cut -f1 "$work/columns" | tr '\n' ' ' | sed 's/^/ /'
-	echo '-->'
+	page_names "$work/columns"
 	awk -F '\t' -v work="$work" -v columns="$work/columns" '
 		BEGIN {
 			while ((getline line < columns) > 0) {
@@ -367,22 +309,4 @@ if LC_ALL=C grep -n '[^ -~]' "$work/page.md" >&2; then
 	exit 1
 fi
 
-if [ "$mode" = --write ]; then
-	cp "$work/page.md" "$page"
-	echo "proxy-page: wrote $page"
-	exit 0
-fi
-if cmp -s "$page" "$work/page.md"; then
-	echo "ok: $page shows what the proxies here do"
-	exit 0
-fi
-echo "FAIL: $page differs from what the proxies here do (- the page, + here):"
-committed=$(grep -m1 '^| |' "$page" || true)
-made=$(grep -m1 '^| |' "$work/page.md")
-if [ "$committed" != "$made" ]; then
-	echo "and the proxies' versions differ from the page's, which may be why:"
-	echo "  page: $committed"
-	echo "  here: $made"
-fi
-diff -u "$page" "$work/page.md" || true
-exit 1
+page_end

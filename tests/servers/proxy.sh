@@ -11,18 +11,17 @@
 set -eu
 export LC_ALL=C
 
-usage="usage: proxy.sh SETUP EN RECORDER  (SETUP: a row of servers/proxy.sh)"
+usage="usage: proxy.sh SETUP EN RECORDER  (SETUP: an http row of servers/gateway.sh)"
 [ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
 setup=$1 en=$2 recorder=$3
 SRV_LIB=$(dirname "$0")/../../servers
 . "$SRV_LIB/lib.sh"
 . "$SRV_LIB/gateway.sh"
-. "$SRV_LIB/proxy.sh"
-px_row "$setup" || { echo "$usage" >&2; exit 2; }
-px_need
+gw_row "$setup" && [ "$GW_PROTOCOL" = http ] || { echo "$usage" >&2; exit 2; }
+gw_need
 
 srv_init
-px_start "$setup" "$en" "$recorder"
+gw_start "$setup" "$en" "$recorder"
 out=$SRV_DIR/out
 mkdir "$out"
 failed=0
@@ -130,7 +129,7 @@ esac
 what="PROXY header"
 for first in $(awk 'NF == 4 && !seen[$2]++ { print $1 }' "$out/summary"); do
 	header=$out/decoded/$first.proxy
-	case $PX_HEADER in
+	case $GW_HEADER in
 	none) [ ! -f "$header" ] || fail "request $first came after one" ;;
 	v1) head -c 11 "$header" 2>/dev/null | grep -qx 'PROXY TCP[46] ' ||
 		fail "request $first came after no version 1 header" ;;
