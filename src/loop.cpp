@@ -51,8 +51,8 @@ enum Phase : uint8_t {
 };
 
 // A connection's stage, by which one is chosen to make room: kept between
-// requests, new and silent so far, a head or parameters under way, or
-// anything else (a body, an answer going out, its end).
+// requests (or over, its answers out), new and silent so far, a head or
+// parameters under way, or anything else (a body, an answer going out).
 enum Queue : uint8_t { KEPT, FRESH, HEAD, BUSY, QUEUES };
 
 struct Link {
@@ -381,6 +381,8 @@ bool settle(Loop* L, unsigned i) {
       q = session_started(&c->session) ? KEPT : FRESH;
     since = session_since(&c->session);
   }
+  // Its answers all out, it waits only for the peer to go.
+  if (c->phase == DRAINING) q = KEPT;
   // A stop lets requests under way finish, and no new one start.
   if (L->stopping && (q == KEPT || q == FRESH)) return false;
   requeue(L, i, q);

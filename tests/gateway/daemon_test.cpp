@@ -362,6 +362,15 @@ TEST(Daemon, ItsLimitsTogetherStayWithinItsBound) {
   expect_listing(read_fastcgi(last, 16), 16, listing({{"N", "1"}}));
 }
 
+// What en says it serves at once, asked on `c`; 0 where it did not say.
+size_t max_conns(Conn& c) {
+  Pairs said;
+  if (!c.send(get_values({"FCGI_MAX_CONNS"}))) return 0;
+  Exchange e = read_fastcgi(c, 0, kGetValuesResult);
+  if (!e.complete || !decode_pairs(e.records[0].content, said) || said.size() != 1) return 0;
+  return std::stoul(said[0].second);
+}
+
 // At its limit en makes room for a new connection at once, so that
 // peers that hold connections open cannot lock others out: it closes the
 // kept connection idle longest, or else the one whose request began
@@ -385,13 +394,7 @@ TEST(Daemon, AtTheLimitTheLongestWaitingMakesRoom) {
     En en(o);
     std::vector<Conn> held;
     held.push_back(en.connect());
-    ASSERT_TRUE(held[0].send(get_values({"FCGI_MAX_CONNS"})));
-    Pairs said;
-    Exchange e = read_fastcgi(held[0], 0, kGetValuesResult);
-    ASSERT_TRUE(e.complete);
-    ASSERT_TRUE(decode_pairs(e.records[0].content, said));
-    ASSERT_EQ(1u, said.size());
-    size_t limit = std::stoul(said[0].second);
+    size_t limit = max_conns(held[0]);
     ASSERT_LT(limit, 64u);
     ASSERT_TRUE(held[0].send(k.bytes));
     if (k.answered) expect_listing(read_fastcgi(held[0], 1), 1, listing(p));
@@ -401,17 +404,77 @@ TEST(Daemon, AtTheLimitTheLongestWaitingMakesRoom) {
       ASSERT_TRUE(held.back().send(k.bytes));
       if (k.answered) expect_listing(read_fastcgi(held.back(), 1), 1, listing(p));
     }
-    // Each new one past the limit closes the oldest, and only it.
+    // Each new one past the limit closes the oldest, and only it; one
+    // answered and waiting only for its peer to go is silent too, and
+    // goes before a request under way.
     std::vector<Conn> served;
     for (size_t i = 0; i < 3; ++i) {
       SCOPED_TRACE("new connection " + std::to_string(i));
       served.push_back(en.connect());
       ASSERT_TRUE(served.back().send(request(1, {{"NEW", "1"}})));
       expect_listing(read_fastcgi(served.back(), 1), 1, listing({{"NEW", "1"}}));
-      expect_closed(held[i]);
-      EXPECT_TRUE(held[i + 1].quiet_for(0)) << "a newer connection was closed";
+      bool silent_first = k.bytes == begun && i > 0;
+      expect_closed(silent_first ? served[i - 1] : held[i]);
+      EXPECT_TRUE(held[silent_first ? 1 : i + 1].quiet_for(0)) << "a newer connection was closed";
     }
   }
+}
+
+// A connection's age is when it came, and a request that moves is the
+// last to make room: silent connections go first, even newer ones, then
+// heads under way, oldest first, and an upload that moves outlives them.
+TEST(Daemon, AtTheLimitAMovingRequestGoesLast) {
+  Options o;
+  o.nofile = 64;
+  En en(o);
+  Conn probe = en.connect();
+  size_t limit = max_conns(probe);
+  ASSERT_LT(limit, 64u);
+  probe.close();
+  Conn upload = en.connect();
+  const size_t size = 100000;
+  Pairs up = {{"CONTENT_LENGTH", std::to_string(size)}};
+  ASSERT_TRUE(upload.send(http_request_head(up) + "b"));
+  size_t sent = 1;
+  const std::string head = "GET /en HTTP/1.1\r\nHost: en\r\n";
+  std::vector<Conn> heads, silent, later;
+  for (size_t i = 1; i < limit; ++i) {
+    Conn c = en.connect();
+    if (i <= limit / 2) {
+      ASSERT_TRUE(c.send(head));
+      heads.push_back(std::move(c));
+    } else {
+      silent.push_back(std::move(c));
+    }
+  }
+  sleep_ms(100);
+  // Each new one, a head under way too, closes one of those before it.
+  std::vector<Conn*> order;
+  for (Conn& c : silent) order.push_back(&c);
+  for (Conn& c : heads) order.push_back(&c);
+  for (size_t i = 0; i < order.size() + 3; ++i) {
+    SCOPED_TRACE("new connection " + std::to_string(i));
+    ASSERT_TRUE(upload.send(std::string(100, 'b')));
+    sent += 100;
+    later.push_back(en.connect());
+    std::string got;
+    Conn& gone = i < order.size() ? *order[i] : later[i - order.size()];
+    EXPECT_NE(Conn::End::Timeout, gone.read_to_end(got, 5000));
+    if (i + 1 < order.size()) {
+      EXPECT_TRUE(order[i + 1]->quiet_for(0)) << "a newer one went first";
+    }
+    EXPECT_TRUE(upload.quiet_for(0)) << "the upload that moves was closed";
+    ASSERT_TRUE(later.back().send(head));
+    // Its head read before the next comes: it is no longer silent.
+    if (i + 1 == silent.size()) sleep_ms(100);
+    if (HasFailure()) return;
+  }
+  ASSERT_TRUE(upload.send(std::string(size - sent, 'b')));
+  std::string rest;
+  HttpAnswer a = read_http(upload, rest);
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(200, a.status);
+  EXPECT_EQ("length " + std::to_string(size), field(a, "En-Request-Body"));
 }
 
 // Connections that send nothing, or the start of a request and then a
