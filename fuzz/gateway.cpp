@@ -72,6 +72,38 @@ void check_records(const Buf& out) {
   }
 }
 
+// The length of the HTTP answer at p, as its head says, or 0 where there
+// is none whole. In HTTP, a head that the next answer or the end follows
+// at once may be a HEAD request's, since no request that en echoes begins
+// as an answer does; uwsgi's answer always has its body.
+size_t answer_at(const char* p, size_t left, bool http) {
+  if (left < 9 || memcmp(p, "HTTP/1.1 ", 9) != 0) return 0;
+  const char* end = static_cast<const char*>(memmem(p, left, "\r\n\r\n", 4));
+  if (!end) return 0;
+  size_t head = static_cast<size_t>(end - p) + 4;
+  const char* cl = static_cast<const char*>(memmem(p, head, "\r\nContent-Length: ", 18));
+  size_t len = cl ? strtoul(cl + 18, nullptr, 10) : 0;
+  size_t after = left - head;
+  if (http && (after == 0 || (after >= 9 && memcmp(p + head, "HTTP/1.1 ", 9) == 0))) return head;
+  return after < len ? 0 : head + len;
+}
+
+// Where memory ran short, what came is the answers of a run that had
+// enough, up to one of them, then at most one refusal, whole: never a part
+// of an answer.
+void check_short(const Buf& whole, const Buf& tight, bool http) {
+  size_t best = 0;
+  for (size_t at = 0, n; at < whole.len; at += n) {
+    n = answer_at(whole.data + at, whole.len - at, http);
+    if (n == 0) return;  // uwsgi's and SCGI's listings, HTTP/2's frames
+    if (at + n <= tight.len && memcmp(whole.data, tight.data, at + n) == 0) best = at + n;
+  }
+  const char* rest = tight.data + best;
+  size_t left = tight.len - best;
+  if (left == 0) return;
+  if (answer_at(rest, left, false) != left || (rest[9] != '4' && rest[9] != '5')) abort();
+}
+
 bool same(const Run& a, const Run& b) {
   return a.verdict == b.verdict && a.out.len == b.out.len &&
          (a.out.len == 0 || memcmp(a.out.data, b.out.data, a.out.len) == 0);
@@ -92,6 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (spoilt.out.len < whole.out.len || memcmp(spoilt.out.data, whole.out.data, whole.out.len) != 0)
     abort();
+  // With little memory, whatever runs short, the answers that come are
+  // whole: a refusal in place of an answer, never a part of one.
+  held_limit = size_t{4096} << (seed % 8);
+  Run tight = feed(data, size, seed % 3 ? seed | 1 : 0, false);
+  held_limit = max_held;
+  bool http = size > 0 && ((data[0] >= 'A' && data[0] <= 'Z') || data[0] == '\r');
+  bool scgi = size > 0 && data[0] >= '0' && data[0] <= '9';
+  if (size > 0 && data[0] == 1)
+    check_records(tight.out);
+  else if (!scgi)
+    check_short(whole.out, tight.out, http);
+  free(tight.out.data);
   free(whole.out.data);
   free(cut.out.data);
   free(spoilt.out.data);

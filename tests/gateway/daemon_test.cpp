@@ -155,29 +155,53 @@ TEST(Daemon, ClosesAConnectionPastItsDeadlines) {
   deaf.send(many, 2000);
 
   // A peer that sends a byte every two seconds makes progress, and is
-  // answered so long as its parameters take less than a minute; one whose
-  // parameters never end is closed a minute after they began.
+  // answered so long as its request takes less than a minute; one whose
+  // request never ends, head or body, is ended a minute after it began,
+  // HTTP's with a 408 that shows what came.
   Conn slow = en.connect();
   Pairs slow_pairs = {{"SLOW", "1"}};
   std::string slow_request = request(1, slow_pairs);
   size_t sent = slow_request.size() - 20;
   ASSERT_TRUE(slow.send(slow_request.substr(0, sent)));
-  Conn trickle = en.connect();
-  ASSERT_TRUE(
-      trickle.send(begin_request(1) + record(kParams, 1, pair("T", std::string(100, 't')))));
-  int trickle_ended = 0;
+  Pairs body = {{"CONTENT_LENGTH", "1000"}};
+  struct Trickle {
+    const char* name;
+    std::string first, each;
+    const char* stopped;  // how HTTP's 408 says where, or null for no answer
+    Conn c;
+    int ended = 0;
+    std::string got;
+  } trickles[] = {
+      {"FastCGI parameters", begin_request(1) + record(kParams, 1, pair("T", std::string(100, 't'))),
+       record(kParams, 1, "t"), nullptr, {}, 0, {}},
+      {"a FastCGI body", begin_request(1) + stream(kParams, 1, pairs(body)), record(kStdin, 1, "b"),
+       nullptr, {}, 0, {}},
+      {"an HTTP head", "GET /en HTTP/1.1\r\nHost: en\r\nX-T: ", "t", "in its head", {}, 0, {}},
+      {"an HTTP body", http_request_head(body), "b", "in its body, after ", {}, 0, {}},
+  };
+  for (Trickle& t : trickles) {
+    t.c = en.connect();
+    ASSERT_TRUE(t.c.send(t.first)) << t.name;
+  }
 
   std::vector<bool> ended(conns.size());
   size_t open = conns.size();
-  for (int s = 2; s <= 72 && (open > 0 || sent < slow_request.size() || !trickle_ended); s += 2) {
+  bool trickling = true;
+  for (int s = 2; s <= 72 && (open > 0 || sent < slow_request.size() || trickling); s += 2) {
     sleep_ms(2000);
     if (sent < slow_request.size()) {
       ASSERT_TRUE(slow.send(slow_request.substr(sent++, 1)));
     }
-    if (!trickle_ended && !trickle.send(record(kParams, 1, "t"), 0)) trickle_ended = s;
-    std::string dropped;
-    if (!trickle_ended && !trickle.quiet_for(0) && trickle.read_some(dropped, 0) <= 0)
-      trickle_ended = s;
+    trickling = false;
+    for (Trickle& t : trickles) {
+      if (t.ended) continue;
+      long n = 1;
+      while (n > 0) n = t.c.read_some(t.got, 0);
+      if ((n < 0 && errno != ETIMEDOUT) || n == 0 || !t.c.send(t.each, 0))
+        t.ended = s;
+      else
+        trickling = true;
+    }
     for (size_t i = 0; i < conns.size(); ++i) {
       if (ended[i]) continue;
       std::string got;
@@ -193,9 +217,23 @@ TEST(Daemon, ClosesAConnectionPastItsDeadlines) {
   }
   for (size_t i = 0; i < conns.size(); ++i)
     EXPECT_TRUE(ended[i]) << conns[i].first << ": still open after a minute";
-  EXPECT_NE(0, trickle_ended) << "parameters that never end: still open after 72 s";
-  EXPECT_LE(56, trickle_ended) << "parameters that never end: closed after " << trickle_ended
-                               << " s";
+  for (Trickle& t : trickles) {
+    SCOPED_TRACE(t.name);
+    EXPECT_NE(0, t.ended) << "a request that never ends: still open after 72 s";
+    EXPECT_LE(56, t.ended) << "a request that never ends: ended after " << t.ended << " s";
+    if (!t.stopped) {
+      EXPECT_EQ("", t.got);
+      continue;
+    }
+    std::string rest = t.got;
+    HttpAnswer a = read_http(t.c, rest);
+    ASSERT_TRUE(a.complete) << t.got;
+    EXPECT_EQ(408, a.status);
+    EXPECT_EQ("close", field(a, "Connection"));
+    size_t line = a.body.find('\n') + 1;
+    EXPECT_NE(std::string::npos, a.body.substr(0, line).find(t.stopped)) << a.body;
+    EXPECT_EQ(0u, a.body.compare(line, t.first.size(), t.first)) << "not what came:\n" << a.body;
+  }
   expect_listing(read_fastcgi(slow, 1), 1, listing(slow_pairs));
   // Reading from it would be progress: only now is it surely past its
   // deadline too.
@@ -506,6 +544,41 @@ TEST(Daemon, AFloodOfSlowAndSilentConnectionsLocksNoOneOut) {
         flood[i].send(slow.substr(1 + i % 20 + static_cast<size_t>(round), 1), 0);
     }
   }
+}
+
+// One read of many small pipelined requests, whose answers are many times
+// their size, from a peer that reads none of them: en parses no further
+// than its bound on what is unsent, keeps the rest of what it read, and
+// every answer arrives once the peer reads.
+TEST(Daemon, ParsesNoFurtherThanItsUnsentBound) {
+  En en;
+  Conn c = en.connect();
+  int small = 4096;
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string one = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string rest;
+  ASSERT_TRUE(c.send(one));
+  ASSERT_TRUE(read_http(c, rest).complete);
+  sleep_ms(100);
+  long before = peak_kib(en.pid());
+  const size_t count = (250u << 10) / one.size();
+  std::string all;
+  for (size_t i = 0; i < count; ++i) all += one;
+  ASSERT_TRUE(c.send(all));
+  sleep_ms(500);
+  long grown = peak_kib(en.pid()) - before;
+  // What is unsent, what is kept of the read, and the read buffer: were it
+  // all parsed, the answers alone would be 2 MB. The sanitizers' shadow
+  // memory would count as en's.
+  if (!kSanitized && before >= 0) {
+    EXPECT_GT(1280, grown) << "KiB more after one read";
+  }
+  for (size_t i = 0; i < count; ++i) {
+    HttpAnswer a = read_http(c, rest);
+    ASSERT_TRUE(a.complete) << "answer " << i;
+    ASSERT_EQ(one, a.body) << "answer " << i;
+  }
+  EXPECT_TRUE(c.quiet_for(100));
 }
 
 // A kept connection whose web server sends request after request faster

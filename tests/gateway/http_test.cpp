@@ -233,8 +233,8 @@ TEST(Http, AnHttp2ClientIsToldInFrames) {
   const std::string settings("\0\0\0\4\0\0\0\0\0", 9);
   ASSERT_LE(9u + 17u, got.size());
   EXPECT_EQ(settings, got.substr(0, 9));
-  size_t len = static_cast<uint8_t>(got[9]) << 16 | static_cast<uint8_t>(got[10]) << 8 |
-               static_cast<uint8_t>(got[11]);
+  size_t len = size_t{static_cast<uint8_t>(got[9])} << 16 |
+               size_t{static_cast<uint8_t>(got[10])} << 8 | static_cast<uint8_t>(got[11]);
   EXPECT_EQ(7, got[12]) << "a GOAWAY";
   ASSERT_EQ(18 + len, got.size());
   EXPECT_EQ(std::string("\0\0\0\0\0\0\0\x0d", 8), got.substr(18, 8))
