@@ -267,6 +267,18 @@ struct Listen {
     }
     return -1;
   }
+  // Its children once `n` of them run en, or as they are after 10 s.
+  std::vector<pid_t> copies(size_t n) {
+    std::vector<pid_t> found;
+    for (int waited = 0; waited < 10000; waited += 10) {
+      found = children(pid);
+      size_t ran = 0;
+      for (pid_t c : found) ran += exe(c) == real(en_path());
+      if (ran == n) break;
+      sleep_ms(10);
+    }
+    return found;
+  }
   static std::string real(const std::string& path) {
     char r[PATH_MAX];
     return realpath(path.c_str(), r) ? r : "";
@@ -658,13 +670,7 @@ TEST(Listen, ServesTheSocketsItIsHanded) {
     }
     for (int i = 0; i < 2 * k.workers; ++i) expect_served(path, 0);
     std::vector<pid_t> served = {l.pid};
-    for (int waited = 0; k.workers > 1 && waited < 10000; waited += 10) {
-      served = children(l.pid);
-      size_t ran = 0;
-      for (pid_t c : served) ran += Listen::exe(c) == Listen::real(en_path());
-      if (ran == static_cast<size_t>(k.workers)) break;
-      sleep_ms(10);
-    }
+    if (k.workers > 1) served = l.copies(static_cast<size_t>(k.workers));
     ASSERT_EQ(static_cast<size_t>(k.workers), served.size());
     std::string fds = k.workers == 1 ? "LISTEN_FDS=1\0LISTEN_FDNAMES=en-listen\0"
                                      : "LISTEN_FDS=2\0LISTEN_FDNAMES=en-listen:en-share\0";
@@ -843,13 +849,7 @@ TEST(Listen, HandsEnItsSocketsAndNothingElseOfItsOwn) {
     pid_t one = l.en();
     ASSERT_NE(-1, one) << slurp(l.err);
     std::vector<pid_t> ens = {one};
-    for (int waited = 0; k.copies > 0 && waited < 10000; waited += 10) {
-      ens = children(l.pid);
-      size_t ran = 0;
-      for (pid_t c : ens) ran += Listen::exe(c) == Listen::real(en_path());
-      if (ran == k.copies) break;
-      sleep_ms(10);
-    }
+    if (k.copies > 0) ens = l.copies(k.copies);
     ASSERT_EQ(k.copies ? k.copies : 1, ens.size());
     expect_served(where, port.number);
     for (pid_t p : ens) {
@@ -898,13 +898,7 @@ TEST(Listen, ItsCopiesEndWithIt) {
   Dir dir;
   std::string path = dir.path + "/s";
   Listen l({"--workers", "3", path}, {});
-  for (int waited = 0; waited < 10000; waited += 10) {
-    size_t ran = 0;
-    for (pid_t c : children(l.pid)) ran += Listen::exe(c) == Listen::real(en_path());
-    if (ran == 3) break;
-    sleep_ms(10);
-  }
-  std::vector<pid_t> copies = children(l.pid);
+  std::vector<pid_t> copies = l.copies(3);
   ASSERT_EQ(3u, copies.size()) << slurp(l.err);
   Pairs p = {{"A", "1"}};
   Conn busy = Conn::unix_socket(path);
@@ -947,13 +941,8 @@ TEST(Listen, AsAContainersFirstProcessReapsOrphansAndServesOn) {
     Listen l({"--workers=" + std::to_string(k.workers),
               k.tcp ? "127.0.0.1:" + std::to_string(port.number) : path},
              {}, listen_path(), nullptr, -1, -1, CLONE_NEWPID);
-    for (int waited = 0; waited < 10000; waited += 10) {
-      size_t ran = 0;
-      for (pid_t c : children(l.pid)) ran += Listen::exe(c) == Listen::real(en_path());
-      if (ran == static_cast<size_t>(k.workers)) break;
-      sleep_ms(10);
-    }
-    ASSERT_EQ(static_cast<size_t>(k.workers), children(l.pid).size()) << slurp(l.err);
+    ASSERT_EQ(static_cast<size_t>(k.workers), l.copies(static_cast<size_t>(k.workers)).size())
+        << slurp(l.err);
     expect_served(where, port.number);
     // An orphan as `exec` into a container makes one: a process that
     // starts another in the container and ends first.
