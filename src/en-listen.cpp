@@ -59,6 +59,8 @@ static Address* addresses;
 static int count;                                    // all of them, opened or not
 static int socket_mode = -1;                         // of the socket files made, else the umask's
 static gid_t socket_group = static_cast<gid_t>(-1);  // theirs, else en-listen's
+static const char** passes;                          // the names given to --env
+static int passing;
 
 // A socket file that nothing serves would look in use to a web server,
 // and stale to the next en-listen: each one made here goes once en-listen
@@ -433,13 +435,13 @@ static int run_copies(long copies, const char* path, char** envp, size_t pid_at,
 // reads, FCGI_WEB_SERVER_ADDRS, which a caller that sets it counts on,
 // and those --env names. Nothing else, since the user en runs as may be
 // shared with other processes, and LISTEN_* are en-listen's own to set.
-static bool passed(const char* v, const char* const* names, int n) {
+static bool passed(const char* v) {
   const char* eq = strchr(v, '=');
   if (!eq || strncmp(v, "LISTEN_", 7) == 0) return false;
   size_t len = static_cast<size_t>(eq - v);
   if (len == 21 && strncmp(v, "FCGI_WEB_SERVER_ADDRS", len) == 0) return true;
-  for (int i = 0; i < n; ++i)
-    if (strlen(names[i]) == len && strncmp(v, names[i], len) == 0) return true;
+  for (int i = 0; i < passing; ++i)
+    if (strlen(passes[i]) == len && strncmp(v, passes[i], len) == 0) return true;
   return false;
 }
 
@@ -478,9 +480,8 @@ int main(int argc, char** argv) {
   const char* group = nullptr;
   long workers = processors();
   addresses = static_cast<Address*>(calloc(static_cast<size_t>(argc) + 1, sizeof *addresses));
-  const char** names = static_cast<const char**>(calloc(static_cast<size_t>(argc), sizeof *names));
-  if (!addresses || !names) return fail("memory", strerror(errno));
-  int passes = 0;
+  passes = static_cast<const char**>(calloc(static_cast<size_t>(argc), sizeof *passes));
+  if (!addresses || !passes) return fail("memory", strerror(errno));
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
@@ -522,7 +523,7 @@ int main(int argc, char** argv) {
           break;
         case ENV:
           if (strchr(v, '=')) return usage_error(v, "a variable's name, with no =");
-          names[passes++] = v;
+          passes[passing++] = v;
           break;
         case SOCKET_MODE: {
           long mode = strtol(v, &end, 8);
@@ -618,7 +619,7 @@ int main(int argc, char** argv) {
   if (!envp || !fdnames) return fail("memory", strerror(errno));
   size_t e = 0;
   for (size_t i = 0; i < vars; ++i)
-    if (passed(environ[i], names, passes)) envp[e++] = environ[i];
+    if (passed(environ[i])) envp[e++] = environ[i];
   char number[24];
   snprintf(number, sizeof number, "%ld", static_cast<long>(getpid()));
   envp[e++] = variable("LISTEN_PID", number);
@@ -646,7 +647,7 @@ int main(int argc, char** argv) {
     for (size_t i = e - 3; i < e; ++i) free(envp[i]);
     free(envp);
     free(fdnames);
-    free(names);
+    free(passes);
     free(addresses);
     return status;
   }
