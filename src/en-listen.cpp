@@ -2,7 +2,10 @@
 // sockets it was handed, and hands them to en as systemd's socket
 // activation does. One copy of en becomes this process, keeping its pid,
 // which LISTEN_PID names; several are forked, and this process stays to
-// pass signals on and to wait for them.
+// pass signals on, to wait for them and to remove the socket files it
+// made. en gets the sockets and nothing else of en-listen's: no
+// descriptor, no variable it was not told to pass, no capability and no
+// way back to root.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -18,8 +21,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +39,8 @@
 #endif
 
 static const char usage[] =
-    "usage: en-listen [--workers N] [--user NAME] [--en PATH] [ADDRESS...]\n";
+    "usage: en-listen [--workers N] [--user NAME] [--en PATH] [--env NAME]...\n"
+    "                 [--socket-mode MODE] [--socket-group GROUP] [ADDRESS...]\n";
 
 struct Address {
   const char* text;
@@ -45,18 +52,29 @@ struct Address {
   } sa;
   socklen_t len;
   int fd;
-  bool created;  // a socket file made here, removed if en is never reached
+  bool created;  // a socket file made here, removed when en-listen ends
 };
 
 static Address* addresses;
-static int count;  // all of them, opened or not
+static int count;                                    // all of them, opened or not
+static int socket_mode = -1;                         // of the socket files made, else the umask's
+static gid_t socket_group = static_cast<gid_t>(-1);  // theirs, else en-listen's
+static const char** passes;                          // the names given to --env
+static int passing;
 
-// Nothing but en may be left behind: a socket file that nothing serves
-// would look in use to a web server, and stale to the next en-listen.
-static int fail(const char* what, const char* why) {
-  fprintf(stderr, "en-listen: %s: %s\n", what, why);
+// A socket file that nothing serves would look in use to a web server,
+// and stale to the next en-listen: each one made here goes once en-listen
+// fails or its copies have stopped.
+static void remove_sockets() {
   for (int i = 0; i < count; ++i)
     if (addresses[i].created) unlink(addresses[i].sa.un.sun_path);
+}
+
+// Says why on one line, removes the socket files made so far, and gives
+// the status for a start that failed.
+static int fail(const char* what, const char* why) {
+  fprintf(stderr, "en-listen: %s: %s\n", what, why);
+  remove_sockets();
   return 2;
 }
 
@@ -159,8 +177,18 @@ static int open_socket(Address* a) {
   if ((family != AF_UNIX && setsockopt(a->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
       (family == AF_INET6 && setsockopt(a->fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0))
     return fail(a->text, strerror(errno));
-  if (bind(a->fd, &a->sa.any, a->len) != 0) return fail(a->text, strerror(errno));
+  // The umask is what gives a socket file its mode as bind makes it, so
+  // that no connection can come before the mode asked is set.
+  mode_t umasked = socket_mode >= 0 && family == AF_UNIX
+                       ? umask(static_cast<mode_t>(~socket_mode & 0777))
+                       : static_cast<mode_t>(-1);
+  int bound = bind(a->fd, &a->sa.any, a->len), e = errno;
+  if (umasked != static_cast<mode_t>(-1)) umask(umasked);
+  if (bound != 0) return fail(a->text, strerror(e));
   a->created = family == AF_UNIX;
+  if (a->created && socket_group != static_cast<gid_t>(-1) &&
+      lchown(a->sa.un.sun_path, static_cast<uid_t>(-1), socket_group) != 0)
+    return fail(a->text, strerror(errno));
   // The kernel cuts the backlog to net.core.somaxconn.
   if (listen(a->fd, 4096) != 0) return fail(a->text, strerror(errno));
   return 0;
@@ -221,11 +249,46 @@ static bool find_en(char* path, size_t size) {
   return false;
 }
 
+// What capget and capset take and give, which musl has no header for.
+struct CapHeader {
+  uint32_t version;
+  int pid;
+};
+struct CapSets {
+  uint32_t effective, permitted, inheritable;
+};
+
+// Whether this process holds no capability, after dropping any it has.
+static bool no_capability() {
+  CapHeader h = {0x20080522, 0};  // _LINUX_CAPABILITY_VERSION_3
+  CapSets c[2] = {};
+  if (syscall(SYS_capget, &h, c) != 0) return false;
+  bool none = !(c[0].effective | c[0].permitted | c[0].inheritable | c[1].effective |
+                c[1].permitted | c[1].inheritable);
+  if (none) return true;
+  // Only called where some are left, since a sandbox may forbid capset.
+  CapSets zero[2] = {};
+  if (syscall(SYS_capset, &h, zero) != 0 || syscall(SYS_capget, &h, c) != 0) return false;
+  return !(c[0].effective | c[0].permitted | c[0].inheritable | c[1].effective | c[1].permitted |
+           c[1].inheritable);
+}
+
 // Only root can switch, and then always does: the uid and gid named, and
-// no supplementary group, which would carry root's own.
+// no supplementary group, which would carry root's own. Before that the
+// capability bounding set is emptied, which takes CAP_SETPCAP, as root
+// has it; where a sandbox left it out, the set stays as the sandbox made
+// it, never to be used, since en holds no capability and can gain none.
 static int become(const struct passwd* pw, bool root) {
+  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+    if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 &&
+        errno != EPERM)
+      return fail("capabilities", strerror(errno));
   if (root && (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0))
     return fail(pw->pw_name, strerror(errno));
+  // Ambient capabilities, as a unit or a launcher may give a user, would
+  // pass to en across the exec. A kernel before 4.3 has none.
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  if (!no_capability()) return fail("en", "not started, since it would keep capabilities");
   uid_t ru, eu, su;
   gid_t rg, eg, sg;
   getresuid(&ru, &eu, &su);
@@ -234,7 +297,24 @@ static int become(const struct passwd* pw, bool root) {
   if (root)
     stuck = stuck && setgid(0) != 0 && rg == pw->pw_gid && eg == pw->pw_gid && sg == pw->pw_gid &&
             getgroups(0, nullptr) == 0;
-  return stuck ? 0 : fail("en", "not started, since it could still become root");
+  if (!stuck) return fail("en", "not started, since it could still become root");
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return fail("no_new_privs", strerror(errno));
+  return 0;
+}
+
+// Nothing en-listen inherited reaches en but the standard descriptors
+// and those from 3 below `from`. Without close_range (Linux before 5.9,
+// or a filter that refuses it), descriptors up to the limit are closed
+// one by one.
+static void close_from(int from) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, from, ~0U, 0) == 0) return;
+#endif
+  struct rlimit r;
+  long most = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_max != RLIM_INFINITY
+                  ? static_cast<long>(r.rlim_max)
+                  : sysconf(_SC_OPEN_MAX);
+  for (long fd = from; fd < most; ++fd) close(static_cast<int>(fd));
 }
 
 // The variable `name`=`value`, in memory that lasts until the exec.
@@ -263,9 +343,13 @@ static const int stops[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Several copies of en share the sockets: each is forked and becomes en
 // with its own pid in LISTEN_PID, while this process stays to pass the
-// stop signals on and to wait. A copy that ends unasked is said and ends
-// the others, with a failure: a silent restart would hide a fault.
-static int run_copies(long copies, const char* path, char** envp, size_t pid_at, int sockets) {
+// stop signals on and to wait, with the user it was started as, so that
+// it can remove the socket files it made. A copy that ends unasked is
+// said and ends the others, with a failure: a silent restart would hide
+// a fault. Any other child is an orphan handed to this process as a
+// container's first one, and is only reaped.
+static int run_copies(long copies, const char* path, char** envp, size_t pid_at, int sockets,
+                      const struct passwd* pw, bool root) {
   sigset_t handled, old, starting;
   sigemptyset(&handled);
   for (int sig : stops) sigaddset(&handled, sig);
@@ -276,9 +360,18 @@ static int run_copies(long copies, const char* path, char** envp, size_t pid_at,
   long alive = 0;
   int status = 0;
   bool stopping = false;
+  pid_t parent = getpid();
   for (long i = 0; i < copies; ++i) {
     pid_t pid = fork();
     if (pid == 0) {
+      // The socket files are this process's to remove, not a copy's.
+      count = 0;
+      if (become(pw, root) != 0) _exit(2);
+      // A copy ends with en-listen, however it ends, rather than serve on
+      // with no one to stop it: a TERM, so that the requests under way
+      // are answered. The switch of user clears it, so it comes after;
+      // a parent gone before it was set is seen by the pid.
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 || getppid() != parent) _exit(2);
       char number[24];
       snprintf(number, sizeof number, "%ld", static_cast<long>(getpid()));
       envp[pid_at] = variable("LISTEN_PID", number);
@@ -314,8 +407,11 @@ static int run_copies(long copies, const char* path, char** envp, size_t pid_at,
     }
     int ws = 0;
     for (pid_t pid; (pid = waitpid(-1, &ws, WNOHANG)) > 0;) {
-      for (long i = 0; i < alive; ++i)
-        if (pids[i] == pid) pids[i] = 0, --left;
+      long copy = 0;
+      while (copy < alive && pids[copy] != pid) ++copy;
+      if (copy == alive) continue;
+      pids[copy] = 0;
+      --left;
       char how[32];
       snprintf(how, sizeof how, WIFEXITED(ws) ? "exit %d" : "signal %d",
                WIFEXITED(ws) ? WEXITSTATUS(ws) : WTERMSIG(ws));
@@ -335,6 +431,37 @@ static int run_copies(long copies, const char* path, char** envp, size_t pid_at,
   return status;
 }
 
+// Whether en gets the variable `v` of en-listen's environment: the one en
+// reads, FCGI_WEB_SERVER_ADDRS, which a caller that sets it counts on,
+// and those --env names. Nothing else, since the user en runs as may be
+// shared with other processes, and LISTEN_* are en-listen's own to set.
+static bool passed(const char* v) {
+  const char* eq = strchr(v, '=');
+  if (!eq || strncmp(v, "LISTEN_", 7) == 0) return false;
+  size_t len = static_cast<size_t>(eq - v);
+  if (len == 21 && strncmp(v, "FCGI_WEB_SERVER_ADDRS", len) == 0) return true;
+  for (int i = 0; i < passing; ++i)
+    if (strlen(passes[i]) == len && strncmp(v, passes[i], len) == 0) return true;
+  return false;
+}
+
+enum Option { WORKERS, USER, EN, ENV, SOCKET_MODE, SOCKET_GROUP, UNKNOWN };
+static const char* const option_names[] = {"--workers", "--user",        "--en",
+                                           "--env",     "--socket-mode", "--socket-group"};
+
+// The option at argv[*i], `--name VALUE` or `--name=VALUE`, with its value
+// in *value ("" if it has none), moving *i past it.
+static Option which(char** argv, int argc, int* i, const char** value) {
+  const char* arg = argv[*i];
+  for (int k = WORKERS; k < UNKNOWN; ++k) {
+    size_t n = strlen(option_names[k]);
+    if (strncmp(arg, option_names[k], n) != 0 || (arg[n] && arg[n] != '=')) continue;
+    *value = arg[n] ? arg + n + 1 : *i + 1 < argc ? argv[++*i] : "";
+    return static_cast<Option>(k);
+  }
+  return UNKNOWN;
+}
+
 int main(int argc, char** argv) {
   // A closed standard descriptor would get a socket, which en would then
   // take for something it was handed.
@@ -344,18 +471,27 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  // What en-listen was given, its environment above all, is no other
+  // process's to read or trace, whatever user it runs as.
+  keep_private();
 
   const char* user = nullptr;
   const char* en = nullptr;
+  const char* group = nullptr;
   long workers = processors();
   addresses = static_cast<Address*>(calloc(static_cast<size_t>(argc) + 1, sizeof *addresses));
-  if (!addresses) return fail("memory", strerror(errno));
+  passes = static_cast<const char**>(calloc(static_cast<size_t>(argc), sizeof *passes));
+  if (!addresses || !passes) return fail("memory", strerror(errno));
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (options && strcmp(arg, "--") == 0) {
+    const char* v = nullptr;
+    Option k;
+    if (!options || arg[0] != '-') {
+      addresses[count++].text = arg;
+    } else if (strcmp(arg, "--") == 0) {
       options = false;
-    } else if (options && strcmp(arg, "--help") == 0) {
+    } else if (strcmp(arg, "--help") == 0) {
       printf("%s", usage);
       fputs(
           "Listens on each ADDRESS (default 127.0.0.1:8080): IPV4:PORT, [IPV6]:PORT or a\n"
@@ -363,31 +499,44 @@ int main(int argc, char** argv) {
           "and HTTP server: N copies sharing them (default: one for each processor it\n"
           "may run on). Given no ADDRESS, a listening socket on fd 0 (spawn-fcgi) or\n"
           "sockets by LISTEN_FDS (systemd) are served in their place. Started as root,\n"
-          "en runs as NAME (default nobody).\n",
+          "en runs as NAME (default nobody). en gets none of en-listen's environment\n"
+          "but FCGI_WEB_SERVER_ADDRS and each NAME given with --env. The socket files\n"
+          "it makes get MODE (octal, default: what the umask leaves) and GROUP, and\n"
+          "are removed when en-listen ends.\n",
           stdout);
       return fflush(stdout) == 0 ? 0 : 2;
-    } else if (options && (strcmp(arg, "--user") == 0 || strcmp(arg, "--en") == 0)) {
-      if (i + 1 == argc) return usage_error(arg, "an option without its value");
-      if (arg[2] == 'u')
-        user = argv[++i];
-      else
-        en = argv[++i];
-    } else if (options && (strcmp(arg, "--workers") == 0 || strncmp(arg, "--workers=", 10) == 0)) {
-      const char* v = arg[9] == '=' ? arg + 10 : i + 1 < argc ? argv[++i] : nullptr;
-      if (!v) return usage_error(arg, "an option without its value");
+    } else if ((k = which(argv, argc, &i, &v)) != UNKNOWN) {
+      if (!*v) return usage_error(arg, "an option without its value");
       char* end = nullptr;
       errno = 0;
-      workers = strtol(v, &end, 10);
-      if (errno || end == v || *end || v[0] < '1' || v[0] > '9' || workers > 1024)
-        return usage_error(v, "not a number of workers from 1 to 1024");
-    } else if (options && strncmp(arg, "--user=", 7) == 0) {
-      user = arg + 7;
-    } else if (options && strncmp(arg, "--en=", 5) == 0) {
-      en = arg + 5;
-    } else if (options && arg[0] == '-') {
-      return usage_error(arg, "an unknown option");
+      switch (k) {
+        case WORKERS:
+          workers = strtol(v, &end, 10);
+          if (errno || end == v || *end || v[0] < '1' || v[0] > '9' || workers > 1024)
+            return usage_error(v, "not a number of workers from 1 to 1024");
+          break;
+        case USER:
+          user = v;
+          break;
+        case EN:
+          en = v;
+          break;
+        case ENV:
+          if (strchr(v, '=')) return usage_error(v, "a variable's name, with no =");
+          passes[passing++] = v;
+          break;
+        case SOCKET_MODE: {
+          long mode = strtol(v, &end, 8);
+          if (errno || *end || v[0] < '0' || v[0] > '7' || mode > 0777)
+            return usage_error(v, "not an octal mode from 0 to 0777");
+          socket_mode = static_cast<int>(mode);
+          break;
+        }
+        default:
+          group = v;
+      }
     } else {
-      addresses[count++].text = arg;
+      return usage_error(arg, "an unknown option");
     }
   }
   int from = 0;
@@ -400,6 +549,17 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i)
     if (const char* why = parse(&addresses[i])) return fail(addresses[i].text, why);
   int n = given > 0 ? given : count;
+  bool unix_sockets = false;
+  for (int i = 0; i < count; ++i) unix_sockets |= addresses[i].sa.any.sa_family == AF_UNIX;
+  if ((socket_mode >= 0 || group) && !unix_sockets)
+    return usage_error(socket_mode >= 0 ? "--socket-mode" : "--socket-group",
+                       "for the Unix sockets en-listen binds, and it binds none");
+  if (group) {
+    const struct group* gr = getgrnam(group);
+    long number = decimal(group);
+    if (!gr && number < 0) return fail(group, "no such group");
+    socket_group = gr ? gr->gr_gid : static_cast<gid_t>(number);
+  }
 
   // Nothing is bound before every check that can fail without binding.
   bool root = geteuid() == 0;
@@ -449,42 +609,49 @@ int main(int argc, char** argv) {
   if (workers > 1 && !share(3 + n, workers)) return fail("en-share", strerror(errno));
   int fds = n + (workers > 1);
 
-  if (become(&pw, root) != 0) return 2;
+  close_from(3 + fds);
 
-  // Inherited LISTEN_* name descriptors that are not these.
   extern char** environ;
   size_t vars = 0;
   while (environ[vars]) ++vars;
   char** envp = static_cast<char**>(calloc(vars + 4, sizeof *envp));
-  char* names = static_cast<char*>(malloc(static_cast<size_t>(n) * 10 + 9));
-  if (!envp || !names) return fail("memory", strerror(errno));
+  char* fdnames = static_cast<char*>(malloc(static_cast<size_t>(n) * 10 + 9));
+  if (!envp || !fdnames) return fail("memory", strerror(errno));
   size_t e = 0;
   for (size_t i = 0; i < vars; ++i)
-    if (strncmp(environ[i], "LISTEN_", 7) != 0) envp[e++] = environ[i];
+    if (passed(environ[i])) envp[e++] = environ[i];
   char number[24];
   snprintf(number, sizeof number, "%ld", static_cast<long>(getpid()));
   envp[e++] = variable("LISTEN_PID", number);
   snprintf(number, sizeof number, "%d", fds);
   envp[e++] = variable("LISTEN_FDS", number);
-  for (int i = 0; i < n; ++i) memcpy(names + 10 * i, "en-listen:", 10);
+  for (int i = 0; i < n; ++i) memcpy(fdnames + 10 * i, "en-listen:", 10);
   if (fds > n)
-    memcpy(names + 10 * n, "en-share", 9);
+    memcpy(fdnames + 10 * n, "en-share", 9);
   else
-    names[10 * n - 1] = 0;
-  envp[e++] = variable("LISTEN_FDNAMES", names);
+    fdnames[10 * n - 1] = 0;
+  envp[e++] = variable("LISTEN_FDNAMES", fdnames);
   for (size_t i = e - 3; i < e; ++i)
     if (!envp[i]) return fail("memory", strerror(errno));
 
   // en chooses its mode from its descriptors alone, so it gets no
-  // argument but its name.
-  if (workers > 1) {
-    int status = run_copies(workers, path, envp, e - 3, fds);
+  // argument but its name. en-listen stays beside a single en too where
+  // that en cannot do its part: to remove the socket files made here,
+  // which en's user may not, and as a container's first process, which
+  // must reap the orphans it is handed.
+  bool made = false;
+  for (int i = 0; i < count; ++i) made |= addresses[i].created;
+  if (workers > 1 || made || getpid() == 1) {
+    int status = run_copies(workers, path, envp, e - 3, fds, &pw, root);
+    remove_sockets();
     for (size_t i = e - 3; i < e; ++i) free(envp[i]);
     free(envp);
-    free(names);
+    free(fdnames);
+    free(passes);
     free(addresses);
     return status;
   }
+  if (become(&pw, root) != 0) return 2;
   sigset_t starting;
   sigemptyset(&starting);
   for (int sig : stops) sigaddset(&starting, sig);

@@ -4,6 +4,7 @@
 #ifndef EN_LISTEN_FDS_H
 #define EN_LISTEN_FDS_H
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 
 // A listening socket, and a stream one: a datagram or sequenced-packet
@@ -30,5 +31,12 @@ inline long decimal(const char* s) {
   }
   return static_cast<long>(v);
 }
+
+// A server's environment, memory and descriptors are no other process's
+// to read or trace, not even one of the same user: /proc/PID/environ
+// and ptrace need a process that is dumpable. Every execve makes a
+// process dumpable again, so en-listen cannot do this for en: each
+// program that serves does it itself.
+inline void keep_private() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 #endif

@@ -109,7 +109,10 @@ set -- $copies "$pid"
 for p in "$pid" $copies; do
 	[ "$p" = "$pid" ] && [ $# -gt 1 ] || [ "$(readlink "/proc/$p/exe")" = /usr/lib/cgi-bin/en ] ||
 		fail "en.service's process $p runs $(readlink "/proc/$p/exe"), not en"
-	uid=$(stat -c %u "/proc/$p") gid=$(stat -c %g "/proc/$p")
+	# From status: a process that is not dumpable, as en-listen is not,
+	# has its /proc folder owned by root.
+	uid=$(awk '$1 == "Uid:" { print $2 }' "/proc/$p/status")
+	gid=$(awk '$1 == "Gid:" { print $2 }' "/proc/$p/status")
 	[ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] || fail "process $p runs as uid $uid, not a dynamic user"
 	for field in 'NoNewPrivs:	1' 'Seccomp:	2' 'CapInh:	0000000000000000' 'CapPrm:	0000000000000000' \
 		'CapEff:	0000000000000000' 'CapBnd:	0000000000000000' 'CapAmb:	0000000000000000'; do
