@@ -97,6 +97,9 @@ int main(int argc, char**) {
       int fd = events[i].data.fd;
       if (fd == listener) {
         int client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // Back to the end of the queue of waiting copies, as en does.
+        epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
+        epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &e);
         if (client < 0) continue;
         if (connections.size() <= static_cast<size_t>(client)) connections.resize(client + 1u);
         connections[static_cast<size_t>(client)] = Connection{};
