@@ -113,6 +113,11 @@ int main(int argc, char** argv) {
     std::perror(listing);
     return 1;
   }
+  // en-listen starts its copies with the stop signals blocked, for en to
+  // take once it is ready; the floor simply stops.
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_UNBLOCK, &all, nullptr);
   signal(SIGPIPE, SIG_IGN);
   int epoll = epoll_create1(EPOLL_CLOEXEC);
   // Copies that share the socket share its connections as en's copies do:

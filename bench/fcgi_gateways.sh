@@ -12,8 +12,6 @@ usage="usage: bench/fcgi_gateways.sh BUILD_DIR  (env: SECONDS_EACH=2 ROUNDS=5 CO
 [ $# -eq 1 ] || { echo "$usage" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 bench=$(cd "$(dirname "$0")" && pwd)
-seconds=${SECONDS_EACH:-2}
-rounds=${ROUNDS:-5}
 conns=${CONNS:-8 64}
 servers=${SERVERS:-nginx apache haproxy}
 SRV_LIB=$bench/../servers
@@ -81,29 +79,11 @@ done
 
 results=$out/fcgi_gateways.txt
 : >"$results"
-echo "$rounds rounds of ${seconds}s; connections: $conns; load at start $(cut -d' ' -f1 /proc/loadavg)"
-set --
-while IFS= read -r h; do set -- "$@" -H "$h"; done <"$work/headers"
-round=1
-while [ $round -le "$rounds" ]; do
-	for c in $conns; do
-		t=2
-		[ "$c" -ge 2 ] || t=1
-		[ "$c" -lt 64 ] || t=4
-		for name in $names; do
-			l=$(cut -d' ' -f1 /proc/loadavg)
-			timeout $((seconds + 20)) wrk -t$t -c"$c" -d"${seconds}s" "$@" "$(cat "$work/$name.url")" \
-				>"$work/wrk.out" 2>&1 || { echo "$name $c: wrk failed"; continue; }
-			bad=$(grep -E 'Non-2xx|Socket errors' "$work/wrk.out" || true)
-			[ -z "$bad" ] || echo "$name $c: $bad"
-			echo "$name $c $(awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out") $l" >>"$results"
-		done
-	done
-	echo "round $round of $rounds done, load $(cut -d' ' -f1 /proc/loadavg)"
-	round=$((round + 1))
-done
+echo "$bench_rounds rounds of ${bench_seconds}s; connections: $conns; load at start $(cut -d' ' -f1 /proc/loadavg)"
+for name in $names; do echo "$name $(cat "$work/$name.url")"; done >"$work/targets"
+bench_loop "$results" "$work/targets" "$conns"
 echo
-echo "Behind each server: requests/s, median of $rounds rounds (lowest-highest); en against the floor behind the same server"
+echo "Behind each server: requests/s, median of $bench_rounds rounds (lowest-highest); en against the floor behind the same server"
 echo "| server | conns | floor | en | en/floor | load |"
 echo "|---|---:|---:|---:|---:|---:|"
 awk '

@@ -1,8 +1,9 @@
 #!/bin/sh
 # HTTP over loopback with kept connections, wrk with the typical request's
 # browser headers: en's HTTP mode in one process and one a core (en-listen),
-# nginx answering `return 200` from one worker (the floor of an HTTP answer
-# here), and echoes of the request's head written for this benchmark on
+# the floor (bench/http_floor.cpp, which answers each head unread) the
+# same two ways, nginx answering `return 200` from one worker and from one
+# a core, and echoes of the request's head written for this benchmark on
 # Go's net/http (GOMAXPROCS=1 and every core), Node's http module and
 # Python's http.server. Then the same backends through nginx proxy_pass
 # with upstream keepalive, and en's memory with 1000 connections open. The
@@ -13,8 +14,6 @@ usage="usage: bench/http.sh BUILD_DIR  (env: SECONDS_EACH=2 ROUNDS=5 CONNS='1 8 
 [ $# -eq 1 ] || { echo "$usage" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 bench=$(cd "$(dirname "$0")" && pwd)
-seconds=${SECONDS_EACH:-2}
-rounds=${ROUNDS:-5}
 conns=${CONNS:-1 8 64}
 proxy=${PROXY:-1}
 held=${HELD:-1000}
@@ -52,8 +51,15 @@ up en "$p"
 p=$(port)
 srv_spawn "$SRV_DIR/log/en-cores.log" "$build/en-listen" --en "$build/en" "127.0.0.1:$p"
 up en-cores "$p"
+p=$(port)
+srv_spawn "$SRV_DIR/log/floor.log" "$build/en-listen" --workers 1 --en "$build/bench/http_floor" "127.0.0.1:$p"
+up floor "$p"
+p=$(port)
+srv_spawn "$SRV_DIR/log/floor-cores.log" "$build/en-listen" --en "$build/bench/http_floor" "127.0.0.1:$p"
+up floor-cores "$p"
 
-# nginx: one worker, `return 200` with a body as long as en's answer.
+# nginx: `return 200` with a body as long as en's answer, one worker and
+# one a core.
 nginx_conf() { # NAME WORKERS SERVER-BLOCKS
 	mkdir -p "$SRV_DIR/$1"
 	cat >"$SRV_DIR/$1/nginx.conf" <<EOF
@@ -73,6 +79,9 @@ filler=$(head -c "$size" /dev/zero | tr '\0' x)
 p=$(port)
 nginx_conf nginx-return 1 "server { listen 127.0.0.1:$p; location / { return 200 \"$filler\"; } }"
 up nginx-return "$p"
+p=$(port)
+nginx_conf nginx-return-cores auto "server { listen 127.0.0.1:$p; location / { return 200 \"$filler\"; } }"
+up nginx-return-cores "$p"
 
 gobin=
 if command -v go >/dev/null && (cd "$bench/http_go" && GOFLAGS=-mod=mod GOPROXY=off go build -o "$SRV_DIR/http_go" .); then
@@ -117,38 +126,17 @@ while read -r name url; do
 	curl -sS --max-time 5 -o "$SRV_DIR/body" -w '%{http_code}' -H "@$SRV_DIR/headers" "$url" >"$SRV_DIR/code" ||
 		srv_fail "$name: no answer"
 	[ "$(cat "$SRV_DIR/code")" = 200 ] || srv_fail "$name: status $(cat "$SRV_DIR/code")"
-	case $name in *nginx-return) ;; *)
+	case $name in *nginx-return | *nginx-return-cores) ;; *)
 		grep -qi '^accept-language: en-GB' "$SRV_DIR/body" || srv_fail "$name: not an echo: $(head -c 200 "$SRV_DIR/body")"
 	esac
 done <"$targets"
 
 results=$out/http.txt
 : >"$results"
-echo "wrk, $rounds rounds of ${seconds}s, connections: $conns; answers of $size bytes (en); load at start $(cut -d' ' -f1 /proc/loadavg)"
-set --
-while IFS= read -r h; do set -- "$@" -H "$h"; done <"$SRV_DIR/headers"
-round=1
-while [ $round -le "$rounds" ]; do
-	for c in $conns; do
-		t=1
-		[ "$c" -lt 8 ] || t=2
-		[ "$c" -lt 64 ] || t=4
-		while read -r name url; do
-			l=$(cut -d' ' -f1 /proc/loadavg)
-			timeout $((${seconds%.*} + 20)) wrk -t$t -c"$c" -d"${seconds}s" "$@" "$url" >"$SRV_DIR/wrk.out" 2>&1 ||
-				{ echo "$name $c: wrk failed: $(cat "$SRV_DIR/wrk.out")"; continue; }
-			rate=$(awk '/^Requests\/sec:/ { print $2 }' "$SRV_DIR/wrk.out")
-			bad=$(awk '/Non-2xx or 3xx responses:|Socket errors/ { print }' "$SRV_DIR/wrk.out")
-			[ -z "$bad" ] || echo "$name $c: $bad"
-			echo "$name $c $rate $l" >>"$results"
-		done <"$targets"
-	done
-	echo "round $round of $rounds done, load $(cut -d' ' -f1 /proc/loadavg)"
-	round=$((round + 1))
-done
-
+echo "wrk, $bench_rounds rounds of ${bench_seconds}s, connections: $conns; answers of $size bytes (en); load at start $(cut -d' ' -f1 /proc/loadavg)"
+bench_loop "$results" "$targets" "$conns"
 echo
-echo "HTTP, wrk with kept connections: requests/s, median of $rounds rounds (lowest-highest), ratio to nginx return 200 (direct) or to via-nginx:nginx-return"
+echo "HTTP, wrk with kept connections: requests/s, median of $bench_rounds rounds (lowest-highest), ratio to the floor (one process, or one a core for -cores) or to it via nginx"
 {
 echo "| conns | contender | requests/s (lowest-highest) | ratio | load |"
 echo "|---:|---|---:|---:|---:|"
@@ -165,13 +153,18 @@ sort -k2,2n -s "$results" | awk '
 		for (i = 1; i <= n; i++) m[order[i]] = median(r[order[i]])
 		for (i = 1; i <= n; i++) {
 			split(order[i], k, " ")
-			base = k[2] ~ /^via-nginx:/ ? "via-nginx:nginx-return" : "nginx-return"
+			base = (k[2] ~ /^via-nginx:/ ? "via-nginx:" : "") (k[2] ~ /-cores$/ ? "floor-cores" : "floor")
 			sorted(r[order[i]], v); c = split(r[order[i]], w, " ")
 			printf "| %s | %s | %.0f (%.0f-%.0f) | %.2fx | %s |\n", k[1], k[2], m[order[i]], v[1], v[c],
 				m[order[i]] / m[k[1] " " base], median(l[order[i]])
 		}
 	}'
 } | tee "$out/http.md"
+
+# What every copy holds after the load, together.
+for name in en en-cores floor floor-cores; do
+	bench_memory VmRSS "$name" "$(awk -v n="$name" '$1 == n { print $3 }' "$backends")"
+done | tee "$out/http-memory.txt"
 
 # en in one process with $held kept connections, each after one answered request.
 if [ "$held" -gt 0 ]; then

@@ -6,6 +6,12 @@
 #   bench_headers                 # $SRV_DIR/headers: the headers, a line each
 #   bench_round NAME URL          # one run, its rate kept in $SRV_DIR/results
 #   bench_table TITLE NAME...     # the medians, each against the first
+#   bench_loop FILE TARGETS CONNS # ROUNDS rounds: each target of TARGETS (a
+#                                 # line "NAME URL" each) in turn at each
+#                                 # count of CONNS, a line "NAME CONNS RATE
+#                                 # LOAD" in FILE for each run
+#   bench_memory FIELD NAME PID   # FIELD (VmRSS, VmHWM) of every copy that
+#                                 # en-listen PID runs, together
 #
 # SECONDS_EACH (2), ROUNDS (5) and CONNECTIONS (8) set the load.
 
@@ -63,4 +69,41 @@ bench_table() {
 			for (i = 3; i <= NF; i++) rounds = rounds " " $i
 			printf "%-17s %9s (%.2fx)   each round, sorted:%s\n", $1, $2, $2 / first, rounds
 		}'
+}
+
+# wrk runs a thread a connection, up to a thread a core, so that the
+# client is not what limits a server on every core. A run that fails or
+# meets errors is said; one that fails leaves no line.
+bench_loop() {
+	_file=$1 _targets=$2 _conns=$3
+	set --
+	while IFS= read -r _h; do set -- "$@" -H "$_h"; done <"$SRV_DIR/headers"
+	_cores=$(nproc)
+	_round=1
+	while [ "$_round" -le "$bench_rounds" ]; do
+		for _c in $_conns; do
+			_t=$_c
+			[ "$_t" -le "$_cores" ] || _t=$_cores
+			while read -r _name _url; do
+				_l=$(cut -d' ' -f1 /proc/loadavg)
+				timeout $((${bench_seconds%.*} + 20)) wrk -t"$_t" -c"$_c" -d"${bench_seconds}s" "$@" "$_url" \
+					>"$SRV_DIR/wrk.out" 2>&1 || { echo "$_name $_c: wrk failed: $(cat "$SRV_DIR/wrk.out")"; continue; }
+				_bad=$(grep -E 'Non-2xx|Socket errors' "$SRV_DIR/wrk.out" || true)
+				[ -z "$_bad" ] || echo "$_name $_c: $_bad"
+				echo "$_name $_c $(awk '/^Requests\/sec:/ { print $2 }' "$SRV_DIR/wrk.out") $_l" >>"$_file"
+			done <"$_targets"
+		done
+		echo "round $_round of $bench_rounds done, load $(cut -d' ' -f1 /proc/loadavg)"
+		_round=$((_round + 1))
+	done
+}
+
+bench_memory() {
+	_kb=0 _copies=0
+	# One copy is en-listen itself, become the program.
+	for _c in $(ps -o pid= --ppid "$3" || echo "$3"); do
+		_kb=$((_kb + $(awk -v f="$1:" '$1 == f { print $2 }' "/proc/$_c/status")))
+		_copies=$((_copies + 1))
+	done
+	echo "$2: $1 of its $_copies copies together: $_kb kB"
 }

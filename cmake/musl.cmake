@@ -110,17 +110,32 @@ if(_musl_pie AND CMAKE_READELF)
 endif()
 message(STATUS "Linking against musl as static-pie: ${EN_MUSL_STATIC_PIE}")
 
+# en_use_musl(TARGET [LATE_LIBRARY]): TARGET built and linked against
+# musl. A LATE_LIBRARY, itself built with en_use_musl, is linked after a
+# first pass over the C library, so that the C library's code and data
+# that the program's own objects use come before the library's, and the
+# rest of the C library after it: en's CGI run then touches few pages.
 function(en_use_musl target)
   target_compile_options(${target} PRIVATE ${_musl_compile})
   if(EN_MUSL_STATIC_PIE)
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    target_link_options(${target} PRIVATE ${_musl_pie_start}
-      -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
-    target_link_libraries(${target} PRIVATE ${_musl_pie_end})
+    set(start ${_musl_pie_start})
+    set(end ${_musl_pie_end})
   else()
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_link_options(${target} PRIVATE ${_musl_static_start}
-      -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
-    target_link_libraries(${target} PRIVATE ${_musl_static_end})
+    set(start ${_musl_static_start})
+    set(end ${_musl_static_end})
   endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    return()
+  endif()
+  if(ARGC GREATER 1)
+    # The second pass one item, since CMake keeps only the first of a
+    # repeated library.
+    list(LENGTH _musl_libs n)
+    list(INSERT end ${n} ${ARGV1} "-Wl,--start-group,${MUSL_LIBC},${_gcc_libgcc},--end-group")
+  endif()
+  target_link_options(${target} PRIVATE ${start} -Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+  target_link_libraries(${target} PRIVATE ${end})
 endfunction()

@@ -2,9 +2,11 @@
 // pieces, since a server may split its records and pairs anywhere: both
 // runs must answer the same bytes and end the same way, and every FastCGI
 // answer must be well-formed records. Bad bytes after them must take
-// nothing away: what the first bytes were answered stays, whole.
+// nothing away: what the first bytes were answered stays, whole. The
+// head's fast scan must stop where the plain byte loop stops.
 
 #include "../src/gateway.h"
+#include "../src/scan.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -104,6 +106,19 @@ void check_short(const Buf& whole, const Buf& tight, bool http) {
   if (answer_at(rest, left, false) != left || (rest[9] != '4' && rest[9] != '5')) abort();
 }
 
+// The head's scan, sixteen or eight bytes at a time, stops where the plain
+// loop stops, from every alignment and with every length of tail.
+void check_scan(const uint8_t* data, size_t size) {
+  const char* p = reinterpret_cast<const char*>(data);
+  for (size_t from = 0; from < size && from < 32; ++from) {
+    for (size_t cut = 0; cut < size - from && cut < 32; ++cut) {
+      const char* end = p + size - cut;
+      const char* want = field_stop_bytes(p + from, end);
+      if (field_stop(p + from, end) != want || field_stop_words(p + from, end) != want) abort();
+    }
+  }
+}
+
 bool same(const Run& a, const Run& b) {
   return a.verdict == b.verdict && a.out.len == b.out.len &&
          (a.out.len == 0 || memcmp(a.out.data, b.out.data, a.out.len) == 0);
@@ -114,6 +129,7 @@ bool same(const Run& a, const Run& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seed = static_cast<uint32_t>(size) * 2654435761u;
   for (size_t i = 0; i < size; ++i) seed = seed * 31 + data[i];
+  check_scan(data, size);
   Run whole = feed(data, size, 0, false);
   Run cut = feed(data, size, seed ? seed : 1, false);
   Run spoilt = feed(data, size, 0, true);

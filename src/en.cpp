@@ -1,7 +1,8 @@
 // en: a CGI program that answers with the environment it was given,
 // one element a line, exactly as the web server handed it over. Started
 // on a listening socket, it answers FastCGI, SCGI and uwsgi requests with
-// their parameters instead, in the same form.
+// their parameters instead, in the same form, and HTTP/1.x requests with
+// their heads as they came.
 
 #include <errno.h>
 #include <stdio.h>

@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "gateway.h"
+#include "scan.h"
 
 namespace {
 
@@ -87,9 +88,6 @@ bool is_alpha(uint8_t c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_alnum(uint8_t c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
 
 bool is_tchar(uint8_t c) { return is_alnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c)); }
-
-// A field value's bytes: visible ones, SP, HTAB and obs-text.
-bool is_field_byte(uint8_t c) { return c == '\t' || (c >= ' ' && c != 0x7f); }
 
 bool lower_equal(const char* p, size_t n, const char* word) {
   if (strlen(word) != n) return false;
@@ -241,23 +239,40 @@ bool is_scheme(const char* p, size_t n) {
   return true;
 }
 
-// The line from `p` to its LF, or to `end`, its CR cut; false for a bare
-// CR in it.
-bool line(const char* p, const char* end, const char** stop, const char** next) {
-  size_t n = static_cast<size_t>(end - p);
-  const char* lf = static_cast<const char*>(memchr(p, '\n', n));
-  size_t len = lf ? static_cast<size_t>(lf - p) : n;
+enum Line : uint8_t { CLEAN, CONTROLS, BARE_CR };
+
+// The line from `p` to its LF, or to `end`, its CR cut, and whether it
+// holds anything but field bytes. A line is looked at once, to its first
+// byte that is not a field byte; only a line that holds one more than its
+// CRLF is looked at again, to say what is wrong with it.
+Line split_line(const char* p, const char* end, const char** stop, const char** next) {
+  const char* s = field_stop(p, end);
+  if (s == end || *s == '\n' || (*s == '\r' && end - s > 1 && s[1] == '\n')) {
+    *stop = s;
+    *next = s == end ? end : s + (*s == '\r' ? 2 : 1);
+    return CLEAN;
+  }
+  const char* lf = static_cast<const char*>(memchr(s, '\n', static_cast<size_t>(end - s)));
+  size_t len = static_cast<size_t>((lf ? lf : end) - p);
   *next = lf ? lf + 1 : end;
   if (len > 0 && p[len - 1] == '\r') --len;
   *stop = p + len;
-  return !memchr(p, '\r', len);
+  if (memchr(s, '\r', static_cast<size_t>(*stop - s))) return BARE_CR;
+  return s < *stop ? CONTROLS : CLEAN;
+}
+
+// The line from `p` to its LF, or to `end`, its CR cut; false for a bare
+// CR in it.
+bool line(const char* p, const char* end, const char** stop, const char** next) {
+  return split_line(p, end, stop, next) != BARE_CR;
 }
 
 // Field lines from `p` to the empty one; 0, or the status that refuses them.
 int read_fields(const char* p, const char* end, Fields* f, bool trailers, const char** why) {
   for (;;) {
     const char *stop, *next;
-    if (!line(p, end, &stop, &next)) {
+    Line l = split_line(p, end, &stop, &next);
+    if (l == BARE_CR) {
       *why = "a bare CR in a line";
       return 400;
     }
@@ -277,11 +292,9 @@ int read_fields(const char* p, const char* end, Fields* f, bool trailers, const 
       return 400;
     }
     const char* v = c + 1;
-    for (const char* b = v; b < stop; ++b) {
-      if (!is_field_byte(static_cast<uint8_t>(*b))) {
-        *why = "a control character in a field value";
-        return 400;
-      }
+    if (l == CONTROLS) {
+      *why = "a control character in a field value";
+      return 400;
     }
     while (v < stop && (*v == ' ' || *v == '\t')) ++v;
     const char* ve = stop;
