@@ -101,7 +101,10 @@ int main(int, char**, char** envp) {
   Share* share;
   int n = listeners(&first, &share);
   if (n < 0) return 1;
-  if (n > 0) return serve(first, n, share);
+  if (n > 0) {
+    keep_private();
+    return serve(first, n, share);
+  }
 
   discard_body();
 

@@ -862,6 +862,7 @@ TEST(Listen, HandsEnItsSocketsAndNothingElseOfItsOwn) {
             "LISTEN_PID=" + std::to_string(p), "LISTEN_FDS=" + fds, "LISTEN_FDNAMES=" + names})
         env += v + '\0';
       EXPECT_EQ(env, read_file("/proc/" + std::to_string(p) + "/environ"));
+      EXPECT_FALSE(environ_readable(&as, p)) << "en's environment open to nobody";
       std::vector<std::string> held = descriptors(p);
       ASSERT_LE(4u, held.size());
       EXPECT_EQ("0 /dev/null", held[0]);
