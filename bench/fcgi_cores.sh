@@ -102,7 +102,7 @@ start() {
 		;;
 	floor-cores)
 		srv_spawn "$_log" env FCGI_FLOOR_LISTING="$_pairs" "$build/en-listen" \
-			--workers "$cores" --en "$build/bench/fcgi_floor" "$_sock"
+			--env FCGI_FLOOR_LISTING --workers "$cores" --en "$build/bench/fcgi_floor" "$_sock"
 		_args=--exact
 		;;
 	en)
