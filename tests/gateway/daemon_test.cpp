@@ -400,15 +400,6 @@ TEST(Daemon, ItsLimitsTogetherStayWithinItsBound) {
   expect_listing(read_fastcgi(last, 16), 16, listing({{"N", "1"}}));
 }
 
-// What en says it serves at once, asked on `c`; 0 where it did not say.
-size_t max_conns(Conn& c) {
-  Pairs said;
-  if (!c.send(get_values({"FCGI_MAX_CONNS"}))) return 0;
-  Exchange e = read_fastcgi(c, 0, kGetValuesResult);
-  if (!e.complete || !decode_pairs(e.records[0].content, said) || said.size() != 1) return 0;
-  return std::stoul(said[0].second);
-}
-
 // At its limit en makes room for a new connection at once, so that
 // peers that hold connections open cannot lock others out: it closes the
 // kept connection idle longest, or else the one whose request began

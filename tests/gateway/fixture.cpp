@@ -367,4 +367,13 @@ void expect_refused(const En& en, const std::string& bytes, bool end_input) {
 std::string En::out() const { return out_ < 0 ? "" : slurp(out_); }
 std::string En::err() const { return err_ < 0 ? "" : slurp(err_); }
 
+// What en says it serves at once, asked on `c`; 0 where it did not say.
+size_t max_conns(Conn& c) {
+  Pairs said;
+  if (!c.send(get_values({"FCGI_MAX_CONNS"}))) return 0;
+  Exchange e = read_fastcgi(c, 0, kGetValuesResult);
+  if (!e.complete || !decode_pairs(e.records[0].content, said) || said.size() != 1) return 0;
+  return std::stoul(said[0].second);
+}
+
 }  // namespace gw

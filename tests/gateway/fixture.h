@@ -115,6 +115,10 @@ std::string request_in(Protocol p, const Pairs& pairs, const std::string& body =
 void expect_answer(Protocol p, Conn& c, const Pairs& pairs);
 std::string http_request_head(const Pairs& pairs);
 
+// What en says it serves at once (FCGI_MAX_CONNS), asked on `c`; 0 where
+// it did not say.
+size_t max_conns(Conn& c);
+
 // A connection that en closes: the end comes (as an end of file or a
 // reset) before the read times out, and `allowed` is all that came first.
 void expect_closed(Conn& c, const std::string& allowed = "");

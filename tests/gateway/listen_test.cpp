@@ -726,6 +726,13 @@ TEST(Listen, RunsCopiesThatShareTheSockets) {
       sleep_ms(10);
     }
     ASSERT_EQ(k.copies, copies.size()) << slurp(l.err);
+    // What each copy reports serving, for a server that asks: all of them.
+    if (!k.late) {
+      Conn asked = Conn::unix_socket(path);
+      En one;
+      Conn alone = one.connect();
+      EXPECT_EQ(k.copies * max_conns(alone), max_conns(asked));
+    }
     for (pid_t c : copies) {
       std::string env = read_file("/proc/" + std::to_string(c) + "/environ");
       EXPECT_NE(std::string::npos, env.find("LISTEN_PID=" + std::to_string(c) + '\0')) << c;
