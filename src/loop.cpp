@@ -662,9 +662,11 @@ int run(Loop* L) {
       size_t* was = held_charge(&c->held);
       // A peer that is gone shows on the next write.
       if (c->out.unsent > 0 && (what & (EPOLLOUT | EPOLLHUP | EPOLLERR))) alive = flush(L, i, now);
-      if (alive) alive = digest_kept(L, i, now);
       if (alive && (c->events & EPOLLIN) && (what & (EPOLLIN | EPOLLHUP | EPOLLERR)))
         alive = receive(L, i, now);
+      // What waits of a read, once the answers before it have gone out,
+      // here or just now as they were queued.
+      if (alive) alive = digest_kept(L, i, now);
       alive = alive && settle(L, i);
       held_charge(was);
       L->current = none;
