@@ -178,7 +178,11 @@ walk() {
 		case $what_kind in
 		file)
 			echo "== $_setup: $path"
-			mkdir -p "$ROOT${path%/*}"
+			[ -d "$ROOT${path%/*}" ] || {
+				what="$_setup: $path"
+				fail "the guide writes it into a folder that it never made"
+				return 1
+			}
 			if grep -qxF "$path" "$ROOT/walk/written"; then
 				cat "$block" >>"$ROOT$path"
 			else
