@@ -34,7 +34,7 @@ MACHINE_BASE=bookworm-machine
 MACHINE_PACKAGES="systemd-sysv iproute2"
 MACHINE_ROOT=$MACHINE_BASE-ready
 # shellcheck disable=SC2153 # from root.sh
-MACHINE_CACHED="$ROOT_SERVERS_PACKAGES libapache2-mod-fcgid"
+MACHINE_CACHED="$ROOT_SERVERS_PACKAGES libapache2-mod-fcgid haproxy caddy"
 MACHINE_PID=
 
 machine_make() {
