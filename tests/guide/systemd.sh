@@ -73,15 +73,16 @@ units() {
 	esac
 }
 
-# sandboxed: each process of the set-up's unit, as its own user in its
-# own namespaces, may write nothing in /run, /dev/shm or /dev/mqueue that
-# would outlive the unit, but for the folder of en's socket for root.
+# sandboxed: the main process of the set-up's unit and its children (the
+# copies of en), each as its own user in its own namespaces, may write
+# nothing in /run, /dev/shm or /dev/mqueue that would outlive the unit,
+# but for the folder of en's socket for root.
 sandboxed() {
 	unit=$(units)
 	what="$unit, where it may write"
-	cgroup=$(systemctl show -P ControlGroup "$unit")
-	pids=$(cat "/sys/fs/cgroup$cgroup/cgroup.procs" 2>/dev/null || true)
-	[ -n "$pids" ] || { fail "it runs nothing"; return; }
+	main=$(systemctl show -P MainPID "$unit")
+	[ "$main" -gt 0 ] || { fail "it runs nothing"; return; }
+	pids="$main $(ps -o pid= --ppid "$main" || true)"
 	for p in $pids; do
 		uid=$(stat -c %u "/proc/$p") gid=$(stat -c %g "/proc/$p")
 		ns=-m
