@@ -63,6 +63,17 @@ listens() {
 	[ -n "$(ss -Hltn '( sport = :80 or sport = :8080 )')" ]
 }
 
+# Waits a while for the server on port 8080 after a boot: a service of
+# systemd's that runs in the foreground counts as started before it
+# listens.
+listening() {
+	_tries=0
+	until [ -n "$(ss -Hltn 'sport = :8080')" ] || [ $_tries -ge 100 ]; do
+		sleep 0.1
+		_tries=$((_tries + 1))
+	done
+}
+
 # The units that the set-up runs, which its row turns off.
 units() {
 	case $setup in
@@ -103,6 +114,8 @@ answers() {
 	*)
 		user=nobody
 		case $setup in *-fastcgi)
+			# The socket starts the service on a request.
+			get first "http://127.0.0.1:8080/cgi-bin/en?walk=$setup"
 			main=$(systemctl show -P MainPID en-fcgi.service)
 			uid=$(stat -c %u "/proc/$main" 2>/dev/null || echo 0)
 			if [ "$uid" -lt 61184 ] || [ "$uid" -gt 65519 ]; then
@@ -183,6 +196,7 @@ else
 	booted=$(systemctl is-system-running --wait || true)
 	echo "== rebooted with $setup on: $booted"
 	[ "$booted" = running ] || fail "the machine is $booted: $(systemctl --failed --no-legend)"
+	listening
 	answers "rebooted"
 	off
 fi
