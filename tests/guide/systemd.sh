@@ -167,8 +167,9 @@ package() {
 		fail "it did not install"
 		return 1
 	}
-	# What it brought that holds port 80, as the table's rows do.
-	systemctl disable --now apache2 lighttpd nginx >>"$work/package.log" 2>&1 || true
+	# What it started on port 80 stops, but stays on for boot, as lighttpd
+	# is on a fresh install: the guide's lighttpd set-up only restarts it.
+	systemctl stop apache2 lighttpd nginx >>"$work/package.log" 2>&1 || true
 }
 
 if [ ! -e /mnt/en/rebooted ]; then
