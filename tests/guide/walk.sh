@@ -47,9 +47,6 @@ nginx-http | apache-http | haproxy-http | caddy-http) ;;
 *) echo "$usage" >&2; exit 2 ;;
 esac
 server=${setup%-prefork}
-# en's FastCGI mode under a server is checked as that server's CGI set-up
-# is, with the same rule for this machine's names.
-base=${server%-fastcgi}
 [ -x "$en" ] || { echo "walk.sh: not a program: $en" >&2; exit 2; }
 case $setup in *-http | *-fastcgi)
 	listen=$(dirname "$en")/en-listen
@@ -77,22 +74,7 @@ root_init "$@" || {
 blocks=$ROOT_TMP/blocks
 mkdir "$blocks"
 awk -v dir="$blocks" -f "$src/tests/guide/blocks.awk" "$guide"
-
-# has SETUP: true if the guide marks a block for SETUP.
-has() {
-	for _kind in "$blocks"/*.kind; do
-		read -r _k _names <"$_kind"
-		[ "$_k" != file ] || _names=${_names#* }
-		case " $_names " in *" $1 "*) return 0 ;; esac
-	done
-	return 1
-}
-
-failed=0
-fail() {
-	echo "FAIL $setup, $what: $*"
-	failed=1
-}
+. "$src/tests/guide/lib.sh"
 
 if [ "$setup" = build ]; then
 	# shellcheck disable=SC2046 # one package a word
@@ -162,121 +144,51 @@ END
 	echo "   taken out of the base: $(tr '\n' ' ' <"$ROOT/walk/extra")"
 fi
 
-# Runs or writes the blocks of one set-up, in the guide's order.
-walk() {
-	_setup=$1
-	: >"$ROOT/walk/written"
-	has "$_setup" || { what=$_setup; fail "the guide has no block for it"; return 1; }
-	n=0
-	while [ -f "$blocks/$((n + 1)).kind" ]; do
-		n=$((n + 1))
-		read -r what_kind rest <"$blocks/$n.kind"
-		block=$blocks/$n
-		case $what_kind in file) names=${rest#* } path=${rest%% *} ;; *) names=$rest ;; esac
-		case " $names " in *" $_setup "*) ;; *) continue ;; esac
-		cp "$block" "$ROOT/walk/$n"
-		case $what_kind in
-		file)
-			echo "== $_setup: $path"
-			mkdir -p "$ROOT${path%/*}"
-			if grep -qxF "$path" "$ROOT/walk/written"; then
-				cat "$block" >>"$ROOT$path"
-			else
-				cat "$block" >"$ROOT$path"
-				echo "$path" >>"$ROOT/walk/written"
-			fi
-			;;
-		run)
-			echo "== $_setup: run"
-			sed 's/^/  $ /' "$block"
-			input=/walk/password
-			! grep -q '^curl ' "$block" || input=/walk/password.curl
-			# In a session of its own, with no terminal to ask on: what asks
-			# for a password reads it from standard input.
-			root_run setsid -w sh -c "cd /root/en && sh -eu /walk/$n <$input" \
-				>"$ROOT/walk/$n.log" 2>&1 || {
-				sed 's/^/  | /' "$ROOT/walk/$n.log"
-				what="$_setup: the guide's commands"
-				fail "they failed"
-				return 1
-			}
-			case $setup in
-			*-http) shown='^GET /[^ ]* HTTP/1\.[01]' ;;
-			*) shown='^GATEWAY_INTERFACE=CGI/1\.1$' ;;
-			esac
-			if grep -q '^curl ' "$block" && ! grep -q "$shown" "$ROOT/walk/$n.log"; then
-				sed 's/^/  | /' "$ROOT/walk/$n.log"
-				what="$_setup: the guide's check"
-				fail "its curl did not show what en shows"
-				return 1
-			fi
-			;;
-		start)
-			echo "== $_setup: start"
-			sed 's/^/  $ /' "$block"
-			# This run's token, in the folder the guide's server serves, tells
-			# it from anything else that might answer. In a subshell whose
-			# messages go nowhere, so that its end at clean-up is no news.
-			token=walk-$$-$n
-			echo "$token" >"$ROOT/var/www/en/walk-ready.txt"
-			chmod 644 "$ROOT/var/www/en/walk-ready.txt"
-			(root_run sh -c "cd /root/en && exec sh -eu /walk/$n >/walk/$n.log 2>&1" || true) 2>/dev/null &
-			started=$!
-			tries=0
-			until [ "$(root_in_net curl -s --max-time 2 http://127.0.0.1:8080/walk-ready.txt)" = "$token" ]; do
-				if [ $tries -ge 100 ] || ! srv_alive "$started"; then
-					sed 's/^/  | /' "$ROOT/walk/$n.log"
-					what="$_setup: the guide's server"
-					fail "it did not serve /var/www/en on port 8080"
-					return 1
-				fi
-				sleep 0.1
-				tries=$((tries + 1))
-			done
-			;;
-		esac
+out=$ROOT_TMP/out
+mkdir "$out"
+work=$ROOT/walk
+on=$ROOT
+
+# The hooks of lib.sh. A block runs in a session of its own, with no
+# terminal to ask on: what asks for a password reads it from standard
+# input.
+guide_run() {
+	root_run setsid -w sh -c "cd /root/en && sh -eu /walk/$1 </walk/$2" >"$work/$1.log" 2>&1
+}
+guide_curl() {
+	root_in_net curl "$@"
+}
+guide_pids() {
+	root_pids "$ROOT"
+}
+# This run's token, in the folder the guide's server serves, tells it from
+# anything else that might answer. In a subshell whose messages go
+# nowhere, so that its end at clean-up is no news.
+guide_start() {
+	token=walk-$$-$1
+	echo "$token" >"$ROOT/var/www/en/walk-ready.txt"
+	chmod 644 "$ROOT/var/www/en/walk-ready.txt"
+	(root_run sh -c "cd /root/en && exec sh -eu /walk/$1 >/walk/$1.log 2>&1" || true) 2>/dev/null &
+	started=$!
+	tries=0
+	until [ "$(root_in_net curl -s --max-time 2 http://127.0.0.1:8080/walk-ready.txt)" = "$token" ]; do
+		if [ $tries -ge 100 ] || ! srv_alive "$started"; then
+			sed 's/^/  | /' "$ROOT/walk/$1.log"
+			what="$setup: the guide's server"
+			fail "it did not serve /var/www/en on port 8080"
+			return 1
+		fi
+		sleep 0.1
+		tries=$((tries + 1))
 	done
-	[ "$_setup" = build ] || named "$_setup"
 }
 
 # named SETUP: every file that SETUP wrote, and the en it installed, is in
 # its row of the guide's table.
 named() {
 	what="$1, its row in the guide's table"
-	awk -v setup="$1" -v what=files -f "$src/tests/guide/table.awk" "$guide" >"$ROOT/walk/row" ||
-		{ fail "the guide's table has no row for it"; return 1; }
-	{
-		cat "$ROOT/walk/written"
-		cat "$ROOT"/walk/[0-9]* 2>/dev/null | sed -n 's|^install -D -m 755 build/release/en\(-listen\)\{0,1\} \(/[^ ]*\)$|\2|p'
-	} | sort -u | while read -r _path; do
-		grep -qxF "$_path" "$ROOT/walk/row" || echo "$_path"
-	done >"$ROOT/walk/unnamed"
-	[ ! -s "$ROOT/walk/unnamed" ] || fail "it does not name: $(tr '\n' ' ' <"$ROOT/walk/unnamed")"
-}
-
-out=$ROOT_TMP/out
-mkdir "$out"
-
-# get NAME CURL-ARGUMENTS...: the response's status in $status (000 when
-# nothing answered), its body in $out/NAME.
-get() {
-	_name=$1
-	shift
-	status=$(root_in_net curl -s --max-time 30 -o "$out/$_name" -w '%{http_code}' "$@") || true
-	touch "$out/$_name"
-}
-
-# The listing of an en that the guide installed: its status, and lines
-# that only en writes.
-listing() {
-	[ "$status" = 200 ] || fail "status $status, not 200"
-	grep -qxF GATEWAY_INTERFACE=CGI/1.1 "$out/$1" || fail "no listing"
-	grep -qxF "QUERY_STRING=walk=$setup" "$out/$1" || fail "not this request's listing"
-}
-
-refused() {
-	case $status in 4??) ;; *) fail "status $status, not refused" ;; esac
-	! grep -q '^GATEWAY_INTERFACE=' "$out/$1" || fail "en ran"
+	unnamed "$1" >"$work/unnamed" || { fail "the guide's table has no row for it"; return 1; }
+	[ ! -s "$work/unnamed" ] || fail "it does not name: $(tr '\n' ' ' <"$work/unnamed")"
 }
 
 server_logs() {
@@ -285,127 +197,6 @@ server_logs() {
 		[ -s "$log" ] || continue
 		sed "s|^|  ${log#"$ROOT"}: |" "$log" | tail -n 20
 	done
-}
-
-# The set-up for this machine: en on 127.0.0.1:8080 for this machine
-# alone, by its own names only, and on Debian's site where the guide says
-# so.
-local_checks() {
-	url="http://127.0.0.1:8080/cgi-bin/en?walk=$setup"
-	what="$1, this machine"
-	get local "$url"
-	listing local
-	# Python's server has no access control: any address of this machine
-	# is this machine to it.
-	if [ "$server" != python ]; then
-		what="$1, from 127.0.0.2"
-		get other --interface 127.0.0.2 "$url"
-		refused other
-	fi
-	# en's socket is the server's group's alone, and en runs as no one
-	# who may do more.
-	case $server in
-	*-fastcgi)
-		what="$1, en's socket"
-		mode=$(stat -c '%a %U %G' "$ROOT/run/en-fcgi/en.sock")
-		[ "$mode" = "660 root www-data" ] || fail "$mode"
-		what="$1, en's user"
-		users=$(for p in $(root_pids "$ROOT"); do
-			[ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$ROOT/usr/local/lib/en/en" ] &&
-				stat -c %U "/proc/$p"
-		done | sort)
-		[ "$(echo "$users" | uniq)" = nobody ] || fail "en runs as: ${users:-no one}"
-		what="$1, one en for each processor"
-		[ "$(echo "$users" | wc -l)" -eq "$(nproc)" ] || fail "$(echo "$users" | wc -l) of them"
-		;;
-	esac
-	case $base in
-	apache | lighttpd | lighttpd-own | nginx)
-		while read -r host want; do
-			what="$1, for Host $host"
-			get host -H "Host: $host" "$url"
-			"$want" host
-		done <<-LIST
-			example.com refused
-			localhost.example.com:8080 refused
-			127.0.0.1.example.com refused
-			localhost:8080 listing
-			LOCALHOST listing
-			[::1]:8080 listing
-			127.0.0.1:18080 listing
-		LIST
-		;;
-	esac
-	# en's FastCGI mode keeps out a proxy on this machine, as the package
-	# does.
-	case $server in
-	*-fastcgi)
-		for header in X-Forwarded-For:192.0.2.1 Forwarded:for=192.0.2.1 Via:1.1 X-Real-IP:192.0.2.1; do
-			what="$1, with $header"
-			get proxied -H "$header" "$url"
-			refused proxied
-		done
-		;;
-	esac
-	# Apache's ProxyPass for en's FastCGI mode takes /cgi-bin/en on
-	# Debian's site as well.
-	case $server in
-	apache | lighttpd | apache-fastcgi)
-		what="$1, Debian's site"
-		get stock "http://127.0.0.1/cgi-bin/en?walk=$setup"
-		listing stock
-		what="$1, Debian's site from 127.0.0.2"
-		get stock --interface 127.0.0.2 "http://127.0.0.1/cgi-bin/en?walk=$setup"
-		refused stock
-		;;
-	esac
-}
-
-# en-listen behind a reverse proxy on 127.0.0.1:8080: the head that the
-# proxy sent, for this machine alone by its own names, with none of the
-# headers a proxy adds; en's socket the proxy's group's alone, en as nobody.
-http_checks() {
-	url="http://127.0.0.1:8080/walk?walk=$setup"
-	what="$1, this machine"
-	get local -H "X-Walk: $setup" "$url"
-	[ "$status" = 200 ] || fail "status $status, not 200"
-	tr -d '\r' <"$out/local" >"$out/local.lf"
-	grep -q "^GET /walk?walk=$setup HTTP/1\.[01]\$" "$out/local.lf" || fail "not this request's head"
-	grep -qix "X-Walk: $setup" "$out/local.lf" || fail "not the fields sent"
-	while read -r how; do
-		what="$1, $how"
-		# shellcheck disable=SC2086 # one argument a word
-		get other $how "$url"
-		case $status in 4??) ;; *) fail "status $status, not refused" ;; esac
-		! grep -q '^GET /' "$out/other" || fail "en answered"
-	done <<-LIST
-		--interface 127.0.0.2
-		-H Host:example.com
-		-H Host:localhost.example.com:8080
-		-H Host:127.0.0.1.example.com
-		-H X-Forwarded-For:192.0.2.1
-		-H Forwarded:for=192.0.2.1
-		-H Via:1.1
-		-H X-Real-IP:192.0.2.1
-	LIST
-	for host in localhost:8080 LOCALHOST '[::1]:8080' 127.0.0.1:18080; do
-		what="$1, for Host $host"
-		get host -H "Host: $host" "$url"
-		{ [ "$status" = 200 ] && grep -q '^GET /walk' "$out/host"; } || fail "status $status, no head"
-	done
-	what="$1, en's socket"
-	# The group by its number in the root's own list.
-	gid=$(awk -F: -v g="$2" '$1 == g { print $3 }' "$ROOT/etc/group")
-	mode=$(stat -c '%a %u %g' "$ROOT/run/en-http/en.sock")
-	[ "$mode" = "660 0 $gid" ] || fail "$mode, not 660 root $2"
-	mode=$(stat -c '%a %u %g' "$ROOT/run/en-http")
-	[ "$mode" = "750 0 $gid" ] || fail "its folder: $mode, not 750 root $2"
-	what="$1, en's user"
-	users=$(for p in $(root_pids "$ROOT"); do
-		[ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$ROOT/usr/local/lib/en/en" ] &&
-			stat -c %U "/proc/$p"
-	done | sort -u)
-	[ "$users" = nobody ] || fail "en runs as: ${users:-no one}"
 }
 
 https_checks() {
@@ -464,21 +255,22 @@ build_checks() {
 
 if [ "$setup" = build ]; then
 	walk build && build_checks
-elif walk "$server"; then
+elif walk "$server" && named "$server"; then
 	case $server in
 	haproxy-http | caddy-http) http_checks "$server" "${server%-http}" ;;
 	*-http) http_checks "$server" www-data ;;
-	*) local_checks "$server" ;;
+	*) local_checks "$server" "$server" nobody ;;
 	esac
 	if [ "$setup" = apache-prefork ]; then
-		[ $failed -ne 0 ] || ! walk apache-prefork || local_checks apache-prefork
+		[ $failed -ne 0 ] || ! { walk apache-prefork && named apache-prefork; } ||
+			local_checks apache-prefork apache nobody
 	elif [ $failed -eq 0 ] && has "$server-https"; then
 		# Another program in the CGI folder, which the HTTPS port must not
 		# run.
 		case $server in
 		apache | lighttpd) cp "$en" "$ROOT/usr/lib/cgi-bin/other" ;;
 		esac
-		! walk "$server-https" || https_checks
+		! { walk "$server-https" && named "$server-https"; } || https_checks
 	fi
 fi
 

@@ -34,14 +34,14 @@ MACHINE_BASE=bookworm-machine
 MACHINE_PACKAGES="systemd-sysv iproute2"
 MACHINE_ROOT=$MACHINE_BASE-ready
 # shellcheck disable=SC2153 # from root.sh
-MACHINE_CACHED="$ROOT_SERVERS_PACKAGES libapache2-mod-fcgid"
+MACHINE_CACHED="$ROOT_SERVERS_PACKAGES libapache2-mod-fcgid haproxy caddy"
 MACHINE_PID=
 
 machine_make() {
 	# shellcheck disable=SC2086 # a list of names
 	root_base "$MACHINE_BASE" bookworm $MACHINE_PACKAGES
 	# The recipe's number changes with what is done below.
-	_stamp="recipe=1 base=$(cat "$ROOT_CACHE/$MACHINE_BASE.stamp") cached=$MACHINE_CACHED"
+	_stamp="recipe=2 base=$(cat "$ROOT_CACHE/$MACHINE_BASE.stamp") cached=$MACHINE_CACHED"
 	exec 7>"$ROOT_CACHE/$MACHINE_ROOT.lock"
 	flock -x 7
 	if [ "$(cat "$ROOT_CACHE/$MACHINE_ROOT.stamp" 2>/dev/null)" = "$_stamp" ] &&
@@ -60,6 +60,9 @@ machine_make() {
 	# A machine starts what it installs, as Debian's do.
 	rm -f "$ROOT/usr/sbin/policy-rc.d"
 	echo en-test >"$ROOT/etc/hostname"
+	# Debian's installer writes localhost's names, which debootstrap leaves
+	# out; Caddy finds its own endpoint by them.
+	[ -e "$ROOT/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$ROOT/etc/hosts"
 	printf '127.0.1.1\ten-test\n' >>"$ROOT/etc/hosts"
 	mkdir -p "$ROOT/mnt/en"
 	for _timer in apt-daily.timer apt-daily-upgrade.timer; do
