@@ -111,6 +111,7 @@ std::vector<std::pair<const char*, std::string>> stalls() {
       {"half an HTTP request line", "GET /en HT"},
       {"an HTTP head under way", "GET /en HTTP/1.1\r\nHost: en\r\n"},
       {"an HTTP body under way", http_request_head(p) + "12345"},
+      {"a PROXY header alone", "PROXY TCP4 192.0.2.1 192.0.2.2 5000 80\r\n"},
   };
 }
 
@@ -185,6 +186,7 @@ TEST(Daemon, ClosesAConnectionPastItsDeadlines) {
   }
 
   std::vector<bool> ended(conns.size());
+  std::vector<std::string> came(conns.size());
   size_t open = conns.size();
   bool trickling = true;
   for (int s = 2; s <= 72 && (open > 0 || sent < slow_request.size() || trickling); s += 2) {
@@ -204,9 +206,8 @@ TEST(Daemon, ClosesAConnectionPastItsDeadlines) {
     }
     for (size_t i = 0; i < conns.size(); ++i) {
       if (ended[i]) continue;
-      std::string got;
       long n;
-      while ((n = conns[i].second.read_some(got, 0)) > 0) {
+      while ((n = conns[i].second.read_some(came[i], 0)) > 0) {
       }
       if (n < 0 && errno == ETIMEDOUT) continue;
       ended[i] = true;
@@ -215,8 +216,18 @@ TEST(Daemon, ClosesAConnectionPastItsDeadlines) {
       if (s <= 4) ADD_FAILURE() << conns[i].first << ": closed after " << s << " s";
     }
   }
-  for (size_t i = 0; i < conns.size(); ++i)
+  for (size_t i = 0; i < conns.size(); ++i) {
     EXPECT_TRUE(ended[i]) << conns[i].first << ": still open after a minute";
+    // An HTTP request that stalled is told so, with what came of it.
+    const std::string& sent_first = stalls().size() > i ? stalls()[i].second : "";
+    bool http = !sent_first.empty() && sent_first[0] >= 'A' && sent_first[0] <= 'Z';
+    if (http) {
+      size_t end = sent_first.find("\r\n\r\n");
+      std::string head = end == std::string::npos ? sent_first : sent_first.substr(0, end + 4);
+      EXPECT_EQ(0u, came[i].rfind("HTTP/1.1 408 ", 0)) << conns[i].first << ":\n" << came[i];
+      EXPECT_NE(std::string::npos, came[i].find(head)) << conns[i].first;
+    }
+  }
   for (Trickle& t : trickles) {
     SCOPED_TRACE(t.name);
     EXPECT_NE(0, t.ended) << "a request that never ends: still open after 72 s";
@@ -275,8 +286,8 @@ long peak_kib(pid_t pid) {
 
 TEST(Daemon, HoldsNoMoreThanItsBoundOverAllConnections) {
   // Requests of nearly 1 MiB of parameters each, none of them ended, on
-  // more connections than en's 64 MiB for all of them allows: those past
-  // it are closed, the rest and new ones go on.
+  // more connections than en's 64 MiB for all of them allows: some are
+  // refused to make room, the rest and new ones go on.
   En en;
   const size_t count = 80;
   Pairs big = {{"P", std::string((1u << 20) - 16, 'p')}};

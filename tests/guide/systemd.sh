@@ -87,20 +87,27 @@ units() {
 # sandboxed: the main process of the set-up's unit and its children (the
 # copies of en), each as its own user in its own namespaces, may write
 # nothing in /run, /dev/shm or /dev/mqueue that would outlive the unit,
-# but for the folder of en's socket for root.
+# but for en's socket and its folder for root: en-listen, which stays
+# root to remove the socket when it stops.
 sandboxed() {
 	unit=$(units)
 	what="$unit, where it may write"
 	main=$(systemctl show -P MainPID "$unit")
 	[ "$main" -gt 0 ] || { fail "it runs nothing"; return; }
-	pids="$main $(ps -o pid= --ppid "$main" || true)"
+	# The machine has no ps: a child is a process whose parent is main.
+	pids=$main
+	for stat in /proc/[0-9]*/stat; do
+		read -r pid _ _ ppid _ <"$stat" 2>/dev/null || continue
+		[ "$ppid" != "$main" ] || pids="$pids $pid"
+	done
 	for p in $pids; do
 		uid=$(stat -c %u "/proc/$p") gid=$(stat -c %g "/proc/$p")
 		ns=-m
 		[ "$(readlink "/proc/$p/ns/user")" = "$(readlink /proc/self/ns/user)" ] || ns="-m -U"
 		# shellcheck disable=SC2086 # the namespaces a word
 		writable=$(nsenter -t "$p" $ns -S "$uid" -G "$gid" -- \
-			find /run /dev/shm /dev/mqueue -writable 2>/dev/null | grep -vx /run/en-http || true)
+			find /run /dev/shm /dev/mqueue -writable 2>/dev/null |
+			grep -vx -e /run/en-http -e /run/en-http/en.sock || true)
 		[ -z "$writable" ] || fail "process $p, as uid $uid, may write $(echo "$writable" | tr '\n' ' ')"
 	done
 }
