@@ -32,8 +32,8 @@ Fed feed(const std::string& bytes) {
   Out out{};
   Fed r{};
   size_t took;
-  r.verdict =
-      session_feed(&s, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &out, 0, &took);
+  r.verdict = session_feed(&s, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &out,
+                           0, &took);
   r.stage = session_stage(&s);
   session_free(&s);
   struct iovec iov[out_pieces];

@@ -6,10 +6,11 @@
 // head's fast scan must stop where the plain byte loop stops.
 
 #include "../src/gateway.h"
-#include "../src/scan.h"
 
 #include <stdlib.h>
 #include <string.h>
+
+#include "../src/scan.h"
 
 namespace {
 

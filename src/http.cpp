@@ -50,7 +50,7 @@ struct Http {
   // What the head said.
   Body body;
   bool keep, is_head, expect_continue, v10;
-  bool h2;  // the head was HTTP/2's connection preface
+  bool h2;        // the head was HTTP/2's connection preface
   uint64_t left;  // of the body or the chunk
   uint64_t read;  // body bytes read
   // A chunk's size line: its digits, then whatever extensions follow.
@@ -435,8 +435,8 @@ Verdict h2_refusal(Out* out, const char* why) {
   uint8_t f[9 + 9 + 8 + 64] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
   size_t n = strlen(why);
   if (n > 64) n = 64;
-  const uint8_t goaway[17] = {0, 0, static_cast<uint8_t>(8 + n), 7, 0, 0, 0, 0, 0,
-                              0, 0, 0,  0, 0, 0, 0, 0xd};
+  const uint8_t goaway[17] = {
+      0, 0, static_cast<uint8_t>(8 + n), 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xd};
   memcpy(f + 9, goaway, sizeof goaway);
   memcpy(f + 9 + sizeof goaway, why, n);
   return out_add_urgent(out, f, 9 + sizeof goaway + n) ? DONE : OVER;
@@ -676,10 +676,11 @@ Verdict http_cut(Http* h, Out* out) {
     snprintf(why, sizeof why, "the request stopped in its chunked body, after %llu bytes of data",
              read);
   else
-    snprintf(why, sizeof why, "the request stopped in its %s; what came follows",
-             h->step == TRAILERS ? "trailers"
-             : h->step <= PROXY_V2 || (h->head.len == 0 && h->blanks == 0) ? "PROXY header"
-                                                                           : "head");
+    snprintf(why, sizeof why, "the request stopped %s; what came follows",
+             h->step == TRAILERS                  ? "in its trailers"
+             : h->step <= PROXY_V2                ? "in its PROXY header"
+             : h->head.len == 0 && h->blanks == 0 ? "after its PROXY header"
+                                                  : "in its head");
   bool shown = !(h->step >= BODY && h->is_head);
   size_t came = (h->answered ? 0 : h->proxy.len) + h->head.len;
   OutMark m = out_mark(out);

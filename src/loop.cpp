@@ -66,10 +66,10 @@ struct Conn {
   int fd;  // -1 for a free slot
   Session session;
   Out out;
-  Buf in;        // read but not yet parsed, while the peer reads too little
-  size_t in_at;  // what of it is parsed
-  size_t held;   // what its buffers and parsers hold
-  int64_t last;  // when it last moved either way
+  Buf in;              // read but not yet parsed, while the peer reads too little
+  size_t in_at;        // what of it is parsed
+  size_t held;         // what its buffers and parsers hold
+  int64_t last;        // when it last moved either way
   int64_t held_since;  // when its oldest held request began, as last looked
   Link by_last;        // on the list of all, oldest progress first
   Link by_arrival;     // on the list of all, oldest first
@@ -391,8 +391,8 @@ bool settle(Loop* L, unsigned i) {
   else if (!c->on_held)
     hold(L, i, since);
   uint32_t ev = 0;
-  if (!c->eof && (c->phase == DRAINING || (c->phase == READING && c->out.unsent <= max_unsent &&
-                                           c->in.len == 0)))
+  if (!c->eof && (c->phase == DRAINING ||
+                  (c->phase == READING && c->out.unsent <= max_unsent && c->in.len == 0)))
     ev |= EPOLLIN;
   if (c->out.unsent > 0) ev |= EPOLLOUT;
   if (ev != c->events) {

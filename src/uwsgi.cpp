@@ -54,8 +54,8 @@ static Verdict answer(Uwsgi* u, Out* out) {
                    "Connection: close\r\n\r\n",
                    u->listing.text.len);
   OutMark m = out_mark(out);
-  if (n > 0 && static_cast<size_t>(n) < sizeof head &&
-      out_add(out, head, static_cast<size_t>(n)) && out_take(out, &u->listing.text))
+  if (n > 0 && static_cast<size_t>(n) < sizeof head && out_add(out, head, static_cast<size_t>(n)) &&
+      out_take(out, &u->listing.text))
     return DONE;
   out_rollback(out, m);
   return uwsgi_shed(u, out);

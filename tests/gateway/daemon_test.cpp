@@ -173,10 +173,20 @@ TEST(Daemon, ClosesAConnectionPastItsDeadlines) {
     int ended = 0;
     std::string got;
   } trickles[] = {
-      {"FastCGI parameters", begin_request(1) + record(kParams, 1, pair("T", std::string(100, 't'))),
-       record(kParams, 1, "t"), nullptr, {}, 0, {}},
-      {"a FastCGI body", begin_request(1) + stream(kParams, 1, pairs(body)), record(kStdin, 1, "b"),
-       nullptr, {}, 0, {}},
+      {"FastCGI parameters",
+       begin_request(1) + record(kParams, 1, pair("T", std::string(100, 't'))),
+       record(kParams, 1, "t"),
+       nullptr,
+       {},
+       0,
+       {}},
+      {"a FastCGI body",
+       begin_request(1) + stream(kParams, 1, pairs(body)),
+       record(kStdin, 1, "b"),
+       nullptr,
+       {},
+       0,
+       {}},
       {"an HTTP head", "GET /en HTTP/1.1\r\nHost: en\r\nX-T: ", "t", "in its head", {}, 0, {}},
       {"an HTTP body", http_request_head(body), "b", "in its body, after ", {}, 0, {}},
   };
@@ -332,8 +342,8 @@ TEST(Daemon, TricklingRequestsThatFillTheBoundLockNoOneOut) {
   const std::string huge = "1000000000000";
   struct {
     Protocol p;
-    size_t each;              // what one of them holds
-    const char* refusal;      // how one refused is told
+    size_t each;          // what one of them holds
+    const char* refusal;  // how one refused is told
   } cases[] = {
       {Protocol::Http, (1u << 20) - 256, "HTTP/1.1 503 "},
       {Protocol::FastCgi, (1u << 20) - 256, nullptr},
@@ -347,9 +357,9 @@ TEST(Daemon, TricklingRequestsThatFillTheBoundLockNoOneOut) {
     En en;
     Pairs p = {{"CONTENT_LENGTH", huge}, {"P", std::string(k.each, 'p')}};
     // FastCGI's body is a stream that never ends.
-    std::string bytes = k.p == Protocol::FastCgi
-                            ? begin_request(1) + stream(kParams, 1, pairs(p)) + record(kStdin, 1, "b")
-                            : request_in(k.p, p, "b");
+    std::string bytes = k.p == Protocol::FastCgi ? begin_request(1) + stream(kParams, 1, pairs(p)) +
+                                                       record(kStdin, 1, "b")
+                                                 : request_in(k.p, p, "b");
     std::vector<Conn> flood;
     for (size_t i = 0; i < count; ++i) {
       flood.push_back(en.connect());

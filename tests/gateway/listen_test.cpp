@@ -793,7 +793,8 @@ std::vector<std::string> descriptors(pid_t pid) {
   for (int fd = 0; fd < 1100; ++fd) {
     char target[PATH_MAX];
     ssize_t len = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    if (len > 0) found.push_back(std::to_string(fd) + " " + std::string(target, static_cast<size_t>(len)));
+    if (len > 0)
+      found.push_back(std::to_string(fd) + " " + std::string(target, static_cast<size_t>(len)));
   }
   return found;
 }
