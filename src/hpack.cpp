@@ -198,6 +198,7 @@ void ring_copy(const Hpack* d, uint32_t at, uint32_t n, char* to) {
 }
 
 void ring_put(Hpack* d, uint32_t at, const char* from, uint32_t n) {
+  if (n == 0) return;  // `from` may be an empty buffer's null
   uint32_t first = hpack_table_most - at < n ? hpack_table_most - at : n;
   memcpy(d->bytes + at, from, first);
   memcpy(d->bytes, from + first, n - first);

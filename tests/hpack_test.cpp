@@ -215,6 +215,7 @@ TEST(Hpack, TakesWhatIsJustAllowed) {
       {"an integer of five continuation bytes", "0f80808080000161", {{"accept-charset", "a"}}},
       {"a name index of 61", "0f2e00", {{"www-authenticate", ""}}},
       {"every byte in a raw value", "0001610200ff", {{"a", std::string("\0\xff", 2)}}},
+      {"an empty field added to the table, then indexed", "400000be", {{"", ""}, {"", ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
