@@ -9,7 +9,8 @@
 #include <stdint.h>
 
 // The next block of data[*at..size), and *at past it; false at the end.
-inline bool next_block(const uint8_t* data, size_t size, size_t* at, const uint8_t** block, size_t* len) {
+inline bool next_block(const uint8_t* data, size_t size, size_t* at, const uint8_t** block,
+                       size_t* len) {
   if (*at >= size) return false;
   size_t left = size - *at;
   size_t n = left < 2 ? 0 : static_cast<size_t>(data[*at] << 8 | data[*at + 1]);

@@ -5,11 +5,12 @@
 // field must say what its bytes were: an index within the tables, a
 // name's index only where the name came from one.
 
+#include "../src/hpack.h"
+
 #include <nghttp2/nghttp2.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "../src/hpack.h"
 #include "hpack-blocks.h"
 
 namespace {
@@ -24,7 +25,8 @@ struct Inflater {
 
 // nghttp2's next field of the block, false at its end; *failed where it
 // refused the block.
-bool nghttp2_next(nghttp2_hd_inflater* inf, const uint8_t** in, size_t* left, nghttp2_nv* nv, bool* failed) {
+bool nghttp2_next(nghttp2_hd_inflater* inf, const uint8_t** in, size_t* left, nghttp2_nv* nv,
+                  bool* failed) {
   for (;;) {
     int flags = 0;
     ssize_t n = nghttp2_hd_inflate_hd2(inf, nv, &flags, *in, *left, 1);

@@ -19,7 +19,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 std::string unhex(const std::string& h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -31,17 +32,19 @@ struct Decoded {
   std::string listing;  // the buffer as the caller is left with it
 };
 
-Decoded decode(Hpack* d, const std::string& block, uint64_t bound = UINT64_MAX, const char* between = nullptr,
-               const char* after = nullptr) {
+Decoded decode(Hpack* d, const std::string& block, uint64_t bound = UINT64_MAX,
+               const char* between = nullptr, const char* after = nullptr) {
   Decoded r{};
   Buf out{};
   HpackBlock b;
-  hpack_block(&b, reinterpret_cast<const uint8_t*>(block.data()), block.size(), bound, between, after);
+  hpack_block(&b, reinterpret_cast<const uint8_t*>(block.data()), block.size(), bound, between,
+              after);
   HpackField f;
   while ((r.end = hpack_next(d, &b, &out, &f)) == HPACK_FIELD) {
     r.reps.push_back(f);
     if (f.kind == HPACK_SIZE_UPDATE) continue;
-    r.fields.emplace_back(std::string(out.data + f.name_at, f.name_len), std::string(out.data + f.value_at, f.value_len));
+    r.fields.emplace_back(std::string(out.data + f.name_at, f.name_len),
+                          std::string(out.data + f.value_at, f.value_len));
   }
   if (r.end == HPACK_ERROR) r.why = d->why;
   if (out.len) r.listing.assign(out.data, out.len);
@@ -55,7 +58,8 @@ Fields table(const Hpack* d) {
     Buf out{};
     size_t name_len;
     EXPECT_TRUE(hpack_entry(d, i, &out, &name_len));
-    t.emplace_back(std::string(out.data, name_len), std::string(out.data + name_len, out.len - name_len));
+    t.emplace_back(std::string(out.data, name_len),
+                   std::string(out.data + name_len, out.len - name_len));
     buf_free(&out);
   }
   return t;
@@ -74,7 +78,8 @@ struct Example {
   std::vector<Step> steps;
 };
 
-const Fields request1 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
+const Fields request1 = {
+    {":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
 const Fields request2 = {{":method", "GET"},
                          {":scheme", "http"},
                          {":path", "/"},
@@ -87,22 +92,27 @@ const Fields request3 = {{":method", "GET"},
                          {"custom-key", "custom-value"}};
 const Fields requests_table1 = {{":authority", "www.example.com"}};
 const Fields requests_table2 = {{"cache-control", "no-cache"}, {":authority", "www.example.com"}};
-const Fields requests_table3 = {
-    {"custom-key", "custom-value"}, {"cache-control", "no-cache"}, {":authority", "www.example.com"}};
+const Fields requests_table3 = {{"custom-key", "custom-value"},
+                                {"cache-control", "no-cache"},
+                                {":authority", "www.example.com"}};
 
 const char* date1 = "Mon, 21 Oct 2013 20:13:21 GMT";
 const char* date2 = "Mon, 21 Oct 2013 20:13:22 GMT";
 const char* location = "https://www.example.com";
 const char* cookie = "foo=ASDJKHQKBZXOQWEOPIUAXQWEOIU; max-age=3600; version=1";
-const Fields response1 = {{":status", "302"}, {"cache-control", "private"}, {"date", date1}, {"location", location}};
-const Fields response2 = {{":status", "307"}, {"cache-control", "private"}, {"date", date1}, {"location", location}};
-const Fields response3 = {{":status", "200"}, {"cache-control", "private"},    {"date", date2},
-                          {"location", location}, {"content-encoding", "gzip"}, {"set-cookie", cookie}};
+const Fields response1 = {
+    {":status", "302"}, {"cache-control", "private"}, {"date", date1}, {"location", location}};
+const Fields response2 = {
+    {":status", "307"}, {"cache-control", "private"}, {"date", date1}, {"location", location}};
+const Fields response3 = {
+    {":status", "200"},     {"cache-control", "private"}, {"date", date2},
+    {"location", location}, {"content-encoding", "gzip"}, {"set-cookie", cookie}};
 const Fields responses_table1 = {
     {"location", location}, {"date", date1}, {"cache-control", "private"}, {":status", "302"}};
 const Fields responses_table2 = {
     {":status", "307"}, {"location", location}, {"date", date1}, {"cache-control", "private"}};
-const Fields responses_table3 = {{"set-cookie", cookie}, {"content-encoding", "gzip"}, {"date", date2}};
+const Fields responses_table3 = {
+    {"set-cookie", cookie}, {"content-encoding", "gzip"}, {"date", date2}};
 
 TEST(Hpack, DecodesRfc7541Examples) {
   const Example examples[] = {
@@ -112,14 +122,19 @@ TEST(Hpack, DecodesRfc7541Examples) {
          {{"custom-key", "custom-header"}},
          {{"custom-key", "custom-header"}},
          55}}},
-      {"C.2.2 literal without indexing", 4096, {{"040c2f73616d706c652f70617468", {{":path", "/sample/path"}}, {}, 0}}},
-      {"C.2.3 literal never indexed", 4096, {{"100870617373776f726406736563726574", {{"password", "secret"}}, {}, 0}}},
+      {"C.2.2 literal without indexing",
+       4096,
+       {{"040c2f73616d706c652f70617468", {{":path", "/sample/path"}}, {}, 0}}},
+      {"C.2.3 literal never indexed",
+       4096,
+       {{"100870617373776f726406736563726574", {{"password", "secret"}}, {}, 0}}},
       {"C.2.4 indexed", 4096, {{"82", {{":method", "GET"}}, {}, 0}}},
       {"C.3 requests without Huffman",
        4096,
        {{"828684410f7777772e6578616d706c652e636f6d", request1, requests_table1, 57},
         {"828684be58086e6f2d6361636865", request2, requests_table2, 110},
-        {"828785bf400a637573746f6d2d6b65790c637573746f6d2d76616c7565", request3, requests_table3, 164}}},
+        {"828785bf400a637573746f6d2d6b65790c637573746f6d2d76616c7565", request3, requests_table3,
+         164}}},
       {"C.4 requests with Huffman",
        4096,
        {{"828684418cf1e3c2e5f23a6ba0ab90f4ff", request1, requests_table1, 57},
@@ -127,20 +142,25 @@ TEST(Hpack, DecodesRfc7541Examples) {
         {"828785bf408825a849e95ba97d7f8925a849e95bb8e8b4bf", request3, requests_table3, 164}}},
       {"C.5 responses without Huffman, evicting",
        256,
-       {{"4803333032580770726976617465611d4d6f6e2c203231204f637420323031332032303a31333a323120474d546e17687474"
+       {{"4803333032580770726976617465611d4d6f6e2c203231204f637420323031332032303a31333a323120474d5"
+         "46e17687474"
          "70733a2f2f7777772e6578616d706c652e636f6d",
          response1, responses_table1, 222},
         {"4803333037c1c0bf", response2, responses_table2, 222},
-        {"88c1611d4d6f6e2c203231204f637420323031332032303a31333a323220474d54c05a04677a69707738666f6f3d41534"
-         "44a4b48514b425a584f5157454f50495541585157454f49553b206d61782d6167653d333630303b2076657273696f6e3d31",
+        {"88c1611d4d6f6e2c203231204f637420323031332032303a31333a323220474d54c05a04677a69707738666f6"
+         "f3d41534"
+         "44a4b48514b425a584f5157454f50495541585157454f49553b206d61782d6167653d333630303b2076657273"
+         "696f6e3d31",
          response3, responses_table3, 215}}},
       {"C.6 responses with Huffman, evicting",
        256,
-       {{"488264025885aec3771a4b6196d07abe941054d444a8200595040b8166e082a62d1bff6e919d29ad171863c78f0b97c8e9ae"
+       {{"488264025885aec3771a4b6196d07abe941054d444a8200595040b8166e082a62d1bff6e919d29ad171863c78"
+         "f0b97c8e9ae"
          "82ae43d3",
          response1, responses_table1, 222},
         {"4883640effc1c0bf", response2, responses_table2, 222},
-        {"88c16196d07abe941054d444a8200595040b8166e084a62d1bffc05a839bd9ab77ad94e7821dd7f2e6c7b335dfdfcd5b3960d5"
+        {"88c16196d07abe941054d444a8200595040b8166e084a62d1bffc05a839bd9ab77ad94e7821dd7f2e6c7b335d"
+         "fdfcd5b3960d5"
          "af27087f3672c1ab270fb5291f9587316065c003ed4ee5b1063d5007",
          response3, responses_table3, 215}}},
   };
@@ -281,7 +301,8 @@ TEST(Hpack, BuildsTheListingInPlace) {
   hpack_init(&d, 4096);
   Decoded r = decode(&d, unhex("828684418cf1e3c2e5f23a6ba0ab90f4ff"), UINT64_MAX, ": ", "\r\n");
   ASSERT_EQ(r.end, HPACK_END) << r.why;
-  EXPECT_EQ(r.listing, ":method: GET\r\n:scheme: http\r\n:path: /\r\n:authority: www.example.com\r\n");
+  EXPECT_EQ(r.listing,
+            ":method: GET\r\n:scheme: http\r\n:path: /\r\n:authority: www.example.com\r\n");
   // The entry holds the field alone, without the framing.
   EXPECT_EQ(table(&d), requests_table1);
 }
@@ -297,7 +318,11 @@ TEST(Hpack, BoundsTheDecodedList) {
     HpackStep end;
     size_t fields;
   };
-  const Case cases[] = {{180, HPACK_END, 4}, {179, HPACK_TOO_LARGE, 3}, {123, HPACK_TOO_LARGE, 3}, {122, HPACK_TOO_LARGE, 2}, {0, HPACK_TOO_LARGE, 0}};
+  const Case cases[] = {{180, HPACK_END, 4},
+                        {179, HPACK_TOO_LARGE, 3},
+                        {123, HPACK_TOO_LARGE, 3},
+                        {122, HPACK_TOO_LARGE, 2},
+                        {0, HPACK_TOO_LARGE, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bound);
     Hpack d;
