@@ -5,6 +5,8 @@
 // their heads as they came.
 
 #include <errno.h>
+#include <link.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -101,6 +103,25 @@ static int listeners(int* first, Share** share) {
   return static_cast<int>(n);
 }
 
+// A dynamic loader makes what it relocated read-only (RELRO) before the
+// program runs; musl's static start-up relocates en and leaves it
+// writable. The daemon, which reads what the network sends, makes it
+// read-only itself, as glibc's loader would: whole pages, from the one
+// the segment starts on to the last it fills. The program is the first
+// object, and the only one.
+static int protect_relro(struct dl_phdr_info* info, size_t, void* failed) {
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
+    if (ph->p_type != PT_GNU_RELRO) continue;
+    uintptr_t start = (info->dlpi_addr + ph->p_vaddr) & ~(page - 1);
+    uintptr_t end = (info->dlpi_addr + ph->p_vaddr + ph->p_memsz) & ~(page - 1);
+    if (start < end && mprotect(reinterpret_cast<void*>(start), end - start, PROT_READ) != 0)
+      *static_cast<bool*>(failed) = true;
+  }
+  return 1;
+}
+
 // Writes all of v, however the kernel splits it; false on an error, its
 // cause in errno.
 static bool write_all(struct iovec* v, int n) {
@@ -151,6 +172,12 @@ int main(int, char**, char** envp) {
   int n = listeners(&first, &share);
   if (n < 0) return 1;
   if (n > 0) {
+    bool failed = false;
+    dl_iterate_phdr(protect_relro, &failed);
+    if (failed) {
+      fprintf(stderr, "en: cannot make its relocated data read-only: %s\n", strerror(errno));
+      return 1;
+    }
     keep_private();
     return serve(first, n, share);
   }
