@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,7 @@ int dev_null() {
 struct Answer {
   size_t bytes = 0;
   int status = -1;
+  long faults = 0;  // the child's page faults, posix_spawn's side of it included
   std::string text;  // only when asked for
 };
 
@@ -144,8 +146,10 @@ Answer request(char* const argv[], char* const envp[], bool keep_text) {
   Answer answer;
   drain(out[0], answer, keep_text ? &answer.text : nullptr);
   close(out[0]);
-  while (waitpid(pid, &answer.status, 0) < 0)
-    if (errno != EINTR) fail("waitpid");
+  rusage usage;
+  while (wait4(pid, &answer.status, 0, &usage) < 0)
+    if (errno != EINTR) fail("wait4");
+  answer.faults = usage.ru_minflt + usage.ru_majflt;
   return answer;
 }
 
@@ -281,6 +285,20 @@ double peak_kib(const Contender& who, Environment& env) {
   return median(peaks);
 }
 
+// The median of nine runs' page faults, as the kernel counts them for the
+// child: from posix_spawn's clone to the exit, so the one or two that the
+// child takes before its exec are in every contender's figure alike.
+double page_faults(const Contender& who, Environment& env) {
+  char* argv[] = {const_cast<char*>(who.path), nullptr};
+  std::vector<double> faults;
+  for (int i = 0; i < 9; ++i) {
+    Answer answer = request(argv, env.envp(), false);
+    if (answer.status != 0) return -1;
+    faults.push_back(static_cast<double>(answer.faults));
+  }
+  return median(faults);
+}
+
 // Google Benchmark 1.8 replaced a run's error_occurred with skipped, which
 // also tells a skip from an error, and from then on wants a unit on
 // --benchmark_min_time; Debian 12 has 1.7, Debian 13 has 1.9.
@@ -399,14 +417,19 @@ int main(int argc, char** argv) {
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 
-    std::map<std::string, double> medians, peaks;
+    std::map<std::string, double> medians, peaks, faults;
     for (const auto& [name, times] : collector.times) medians[name] = median(times);
     for (Environment& env : envs)
-      for (const Contender& who : contenders) peaks[key(env, who)] = peak_kib(who, env);
+      for (const Contender& who : contenders) {
+        peaks[key(env, who)] = peak_kib(who, env);
+        faults[key(env, who)] = page_faults(who, env);
+      }
 
     print_table("Time per request: median, microseconds (ratio to the floor)", envs, medians,
                 "%.1f (%.2fx)");
     print_table("Peak resident memory per process: KiB (ratio to the floor)", envs, peaks,
+                "%.0f (%.2fx)");
+    print_table("Page faults a run: median of 9 (ratio to the floor)", envs, faults,
                 "%.0f (%.2fx)");
     std::printf("\n");
     for (const Contender& who : contenders) std::printf("%-17s %s\n", who.name, who.what);
