@@ -1,6 +1,6 @@
 // Starts each contender the way a CGI server does, once per request:
 // posix_spawn with an explicit environment, standard output a pipe read to
-// its end, then waitpid. The repetitions of all contenders run interleaved
+// its end, then wait4. The repetitions of all contenders run interleaved
 // in random order, so a machine that is busy for a while slows every
 // contender alike and the ratios to the floor hold.
 //
@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -39,7 +40,9 @@ struct Contender {
   bool exact;  // answers in array order; the scripts' languages reorder
 };
 
-const Contender contenders[] = {
+// EN_BEFORE=PROGRAM adds another build of en beside this one, to weigh a
+// change in the same interleaved runs.
+std::vector<Contender> contenders = {
     {"floor", "no C library, answers in place, one writev", EN_BENCH_FLOOR, true},
     {"en", "static, musl (release)", EN_BENCH_EN, true},
     {"en-glibc-static", "static, glibc", EN_BENCH_EN_GLIBC_STATIC, true},
@@ -393,6 +396,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (const char* before = getenv("EN_BEFORE"))
+    contenders.insert(contenders.begin() + 2, {"en-before", "EN_BEFORE", before, true});
   try {
     std::vector<std::string> typical = read_lines(EN_BENCH_DIR "/typical.env");
     std::vector<Environment> envs;
