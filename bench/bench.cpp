@@ -5,7 +5,7 @@
 // contender alike and the ratios to the floor hold.
 //
 // Besides Google Benchmark's flags it takes --table=FILE, which receives
-// the medians and peaks as tab-separated lines for plotting.
+// the medians, peaks and page faults as tab-separated lines for plotting.
 
 #include <benchmark/benchmark.h>
 #include <errno.h>
@@ -441,13 +441,14 @@ int main(int argc, char** argv) {
 
     if (!table_path.empty()) {
       std::ofstream table(table_path);
-      table << "# environment\tresponse_bytes\tcontender\tmedian_us\tpeak_kib\n";
+      table << "# environment\tresponse_bytes\tcontender\tmedian_us\tpeak_kib\tpage_faults\n";
       for (const Environment& env : envs)
         for (const Contender& who : contenders) {
           auto m = medians.find(key(env, who));
           if (m == medians.end()) continue;
           table << env.name << '\t' << header.size() + env.bytes << '\t' << who.name << '\t'
-                << m->second << '\t' << peaks[key(env, who)] << '\n';
+                << m->second << '\t' << peaks[key(env, who)] << '\t' << faults[key(env, who)]
+                << '\n';
         }
       if (!table) fail("cannot write " + table_path);
     }
