@@ -1,19 +1,21 @@
 // Starts each contender the way a CGI server does, once per request:
 // posix_spawn with an explicit environment, standard output a pipe read to
-// its end, then waitpid. The repetitions of all contenders run interleaved
+// its end, then wait4. The repetitions of all contenders run interleaved
 // in random order, so a machine that is busy for a while slows every
 // contender alike and the ratios to the floor hold.
 //
 // Besides Google Benchmark's flags it takes --table=FILE, which receives
-// the medians and peaks as tab-separated lines for plotting.
+// the medians, peaks and page faults as tab-separated lines for plotting.
 
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +40,9 @@ struct Contender {
   bool exact;  // answers in array order; the scripts' languages reorder
 };
 
-const Contender contenders[] = {
+// EN_BEFORE=PROGRAM adds another build of en beside this one, to weigh a
+// change in the same interleaved runs.
+std::vector<Contender> contenders = {
     {"floor", "no C library, answers in place, one writev", EN_BENCH_FLOOR, true},
     {"en", "static, musl (release)", EN_BENCH_EN, true},
     {"en-glibc-static", "static, glibc", EN_BENCH_EN_GLIBC_STATIC, true},
@@ -108,6 +112,7 @@ int dev_null() {
 struct Answer {
   size_t bytes = 0;
   int status = -1;
+  long faults = 0;  // the child's page faults, posix_spawn's side of it included
   std::string text;  // only when asked for
 };
 
@@ -144,8 +149,10 @@ Answer request(char* const argv[], char* const envp[], bool keep_text) {
   Answer answer;
   drain(out[0], answer, keep_text ? &answer.text : nullptr);
   close(out[0]);
-  while (waitpid(pid, &answer.status, 0) < 0)
-    if (errno != EINTR) fail("waitpid");
+  rusage usage;
+  while (wait4(pid, &answer.status, 0, &usage) < 0)
+    if (errno != EINTR) fail("wait4");
+  answer.faults = usage.ru_minflt + usage.ru_majflt;
   return answer;
 }
 
@@ -281,6 +288,20 @@ double peak_kib(const Contender& who, Environment& env) {
   return median(peaks);
 }
 
+// The median of nine runs' page faults, as the kernel counts them for the
+// child: from posix_spawn's clone to the exit, so the one or two that the
+// child takes before its exec are in every contender's figure alike.
+double page_faults(const Contender& who, Environment& env) {
+  char* argv[] = {const_cast<char*>(who.path), nullptr};
+  std::vector<double> faults;
+  for (int i = 0; i < 9; ++i) {
+    Answer answer = request(argv, env.envp(), false);
+    if (answer.status != 0) return -1;
+    faults.push_back(static_cast<double>(answer.faults));
+  }
+  return median(faults);
+}
+
 // Google Benchmark 1.8 replaced a run's error_occurred with skipped, which
 // also tells a skip from an error, and from then on wants a unit on
 // --benchmark_min_time; Debian 12 has 1.7, Debian 13 has 1.9.
@@ -375,6 +396,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (const char* before = getenv("EN_BEFORE"))
+    contenders.insert(contenders.begin() + 2, {"en-before", "EN_BEFORE", before, true});
   try {
     std::vector<std::string> typical = read_lines(EN_BENCH_DIR "/typical.env");
     std::vector<Environment> envs;
@@ -399,27 +422,33 @@ int main(int argc, char** argv) {
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
 
-    std::map<std::string, double> medians, peaks;
+    std::map<std::string, double> medians, peaks, faults;
     for (const auto& [name, times] : collector.times) medians[name] = median(times);
     for (Environment& env : envs)
-      for (const Contender& who : contenders) peaks[key(env, who)] = peak_kib(who, env);
+      for (const Contender& who : contenders) {
+        peaks[key(env, who)] = peak_kib(who, env);
+        faults[key(env, who)] = page_faults(who, env);
+      }
 
     print_table("Time per request: median, microseconds (ratio to the floor)", envs, medians,
                 "%.1f (%.2fx)");
     print_table("Peak resident memory per process: KiB (ratio to the floor)", envs, peaks,
+                "%.0f (%.2fx)");
+    print_table("Page faults a run: median of 9 (ratio to the floor)", envs, faults,
                 "%.0f (%.2fx)");
     std::printf("\n");
     for (const Contender& who : contenders) std::printf("%-17s %s\n", who.name, who.what);
 
     if (!table_path.empty()) {
       std::ofstream table(table_path);
-      table << "# environment\tresponse_bytes\tcontender\tmedian_us\tpeak_kib\n";
+      table << "# environment\tresponse_bytes\tcontender\tmedian_us\tpeak_kib\tpage_faults\n";
       for (const Environment& env : envs)
         for (const Contender& who : contenders) {
           auto m = medians.find(key(env, who));
           if (m == medians.end()) continue;
           table << env.name << '\t' << header.size() + env.bytes << '\t' << who.name << '\t'
-                << m->second << '\t' << peaks[key(env, who)] << '\n';
+                << m->second << '\t' << peaks[key(env, who)] << '\t' << faults[key(env, who)]
+                << '\n';
         }
       if (!table) fail("cannot write " + table_path);
     }

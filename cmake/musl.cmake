@@ -51,8 +51,10 @@ set(_musl_compile -nostdinc -isystem${MUSL_INCLUDE_DIR} -isystem${_gcc_include}
 # which comes before it on the line, so the two are searched as one group.
 set(_musl_libs -Wl,--start-group ${MUSL_LIBC} ${_gcc_libgcc} -Wl,--end-group)
 
-# Static-pie keeps address randomization and full RELRO; older toolchains
-# cannot link it, and they get a plain static executable instead. Some
+# Static-pie keeps address randomization and full RELRO, though musl's
+# static start-up leaves the RELRO pages writable: en makes them read-only
+# itself before it serves. Older toolchains cannot link static-pie, and
+# they get a plain static executable instead. Some
 # compilers (Debian's for armhf) link -static-pie with an interpreter
 # unless told not to.
 _en_compiler_file(_gcc_crtbegin_s crtbeginS.o)

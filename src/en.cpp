@@ -5,16 +5,32 @@
 // their heads as they came.
 
 #include <errno.h>
+#include <link.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "gateway.h"
 #include "listen_fds.h"
+
+// Reads and throws away left bytes of standard input. A function apart,
+// so that a run without a body never reaches as deep into the stack as
+// this buffer does: that would cost a page.
+__attribute__((noinline)) static void discard(unsigned long long left) {
+  char buf[65536];
+  while (left > 0) {
+    ssize_t n = read(0, buf, left < sizeof buf ? static_cast<size_t>(left) : sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    left -= static_cast<unsigned long long>(n);
+  }
+}
 
 // A server that is still writing the request body when its program exits
 // gets a broken pipe and may drop the response, so the body is read and
@@ -31,14 +47,7 @@ static void discard_body() {
     if (digit > 9 || left > (~0ULL - digit) / 10) return;
     left = left * 10 + digit;
   }
-
-  char buf[65536];
-  while (left > 0) {
-    ssize_t n = read(0, buf, left < sizeof buf ? static_cast<size_t>(left) : sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    left -= static_cast<unsigned long long>(n);
-  }
+  discard(left);
 }
 
 // en-listen's copies get one more descriptor after their sockets, named
@@ -94,29 +103,91 @@ static int listeners(int* first, Share** share) {
   return static_cast<int>(n);
 }
 
-int main(int, char**, char** envp) {
-  char** cursor = envp;
+// A dynamic loader makes what it relocated read-only (RELRO) before the
+// program runs; musl's static start-up relocates en and leaves it
+// writable. The daemon, which reads what the network sends, makes it
+// read-only itself, as glibc's loader would: whole pages, from the one
+// the segment starts on to the last it fills. The program is the first
+// object, and the only one.
+static int protect_relro(struct dl_phdr_info* info, size_t, void* failed) {
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (unsigned i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
+    if (ph->p_type != PT_GNU_RELRO) continue;
+    uintptr_t start = (info->dlpi_addr + ph->p_vaddr) & ~(page - 1);
+    uintptr_t end = (info->dlpi_addr + ph->p_vaddr + ph->p_memsz) & ~(page - 1);
+    if (start < end && mprotect(reinterpret_cast<void*>(start), end - start, PROT_READ) != 0)
+      *static_cast<bool*>(failed) = true;
+  }
+  return 1;
+}
 
+// Writes all of v, however the kernel splits it; false on an error, its
+// cause in errno.
+static bool write_all(struct iovec* v, int n) {
+  while (n > 0) {
+    ssize_t done = writev(1, v, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return false;
+    for (; n > 0 && static_cast<size_t>(done) >= v->iov_len; --n, ++v)
+      done -= static_cast<ssize_t>(v->iov_len);
+    if (n > 0) {
+      v->iov_base = static_cast<char*>(v->iov_base) + done;
+      v->iov_len -= static_cast<size_t>(done);
+    }
+  }
+  return true;
+}
+
+// The header, then each element and a newline. The kernel lays the
+// strings out one after the other, each ending in its NUL, so turning the
+// NULs into newlines makes the answer where it already is, and it leaves
+// in one writev: nothing copied, no buffer touched, as a program without a
+// C library would do it. Elements laid out otherwise, as no exec lays
+// them, leave a run of neighbours at a time.
+static bool answer(char** envp) {
+  static const char header[] = "Content-Type: text/plain\n\n";
+  struct iovec v[8];
+  v[0] = {const_cast<char*>(header), sizeof header - 1};
+  int n = 1;
+  for (char** e = envp; *e;) {
+    char* begin = *e;
+    char* end;
+    do {
+      end = *e + strlen(*e);
+      *end = '\n';
+    } while (*++e == end + 1);
+    v[n++] = {begin, static_cast<size_t>(end + 1 - begin)};
+    if (n == 8) {
+      if (!write_all(v, n)) return false;
+      n = 0;
+    }
+  }
+  return write_all(v, n);
+}
+
+int main(int, char**, char** envp) {
   int first;
   Share* share;
   int n = listeners(&first, &share);
   if (n < 0) return 1;
   if (n > 0) {
+    bool failed = false;
+    dl_iterate_phdr(protect_relro, &failed);
+    if (failed) {
+      fprintf(stderr, "en: cannot make its relocated data read-only: %s\n", strerror(errno));
+      return 1;
+    }
     keep_private();
     return serve(first, n, share);
   }
 
   discard_body();
-
-  puts("Content-Type: text/plain\n");
-  while (*cursor)
-    if (puts(*cursor++) == EOF) break;
-
-  // A write that failed, here or inside the loop, leaves the stream's
-  // error flag set and its cause in errno.
-  if (fflush(stdout) == EOF || ferror(stdout)) {
+  if (!answer(envp)) {
     fprintf(stderr, "en: write error: %s\n", strerror(errno));
     return 1;
   }
-  return 0;
+  // Nothing is left to flush, and the C library's way out runs its
+  // finalizers, code at the far end of the program: a page a run.
+  _exit(0);
 }

@@ -1,11 +1,16 @@
 // Runs en as a web server would, with an environment array built byte by
 // byte, and checks every byte it writes and how it ends.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <utility>
@@ -420,6 +426,95 @@ TEST(Output, BrokenPipeEndsItLikeAnyFilter) {
   Result res = run(r);
   EXPECT_EQ("signal " + std::to_string(SIGPIPE), res.how);
   EXPECT_EQ("", res.err);
+}
+
+// What en relocated at start (its RELRO segment) is read-only once it
+// serves: the pages from the one the segment starts on to the last it
+// fills, in the maps of an en that has answered a request.
+TEST(Serving, RelocatedDataIsReadOnly) {
+  int fd = open(EN_PATH, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ElfW(Ehdr) eh;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof eh), pread(fd, &eh, sizeof eh, 0));
+  std::vector<ElfW(Phdr)> phs(eh.e_phnum);
+  size_t size = phs.size() * sizeof(ElfW(Phdr));
+  ASSERT_EQ(static_cast<ssize_t>(size), pread(fd, phs.data(), size, static_cast<off_t>(eh.e_phoff)));
+  struct stat st;
+  ASSERT_EQ(0, fstat(fd, &st));
+  close(fd);
+  const ElfW(Phdr)* first = nullptr;
+  const ElfW(Phdr)* relro = nullptr;
+  for (const ElfW(Phdr)& ph : phs) {
+    if (ph.p_type == PT_LOAD && !first) first = &ph;
+    if (ph.p_type == PT_GNU_RELRO) relro = &ph;
+  }
+  ASSERT_TRUE(first && relro) << "en has no RELRO segment";
+
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  ASSERT_EQ(0, listen(listener, 1));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(listener, 0);
+    alarm(30);
+    char* argv[] = {const_cast<char*>("en"), nullptr};
+    char* envp[] = {nullptr};
+    execve(EN_PATH, argv, envp);
+    _exit(127);
+  }
+  close(listener);
+
+  // An answer means en got as far as serving.
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(0, connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  const char request[] = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(sizeof request - 1), write(c, request, sizeof request - 1));
+  EXPECT_NE("", read_all(c));
+  close(c);
+
+  struct Mapping {
+    uintptr_t start, end;
+    std::string perms;
+    unsigned long long offset, inode;
+  };
+  std::vector<Mapping> maps;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(in, line);) {
+    Mapping m;
+    char perms[8];
+    if (sscanf(line.c_str(), "%lx-%lx %7s %llx %*s %llu", &m.start, &m.end, perms, &m.offset,
+               &m.inode) == 5) {
+      m.perms = perms;
+      maps.push_back(m);
+    }
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+
+  uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t base = 0;
+  bool found = false;
+  for (const Mapping& m : maps)
+    if (m.inode == st.st_ino && m.offset == 0 && !found) {
+      base = m.start - (first->p_vaddr & ~(page - 1));
+      found = true;
+    }
+  ASSERT_TRUE(found) << "no mapping of en in its maps";
+  uintptr_t start = (base + relro->p_vaddr) & ~(page - 1);
+  uintptr_t end = (base + relro->p_vaddr + relro->p_memsz) & ~(page - 1);
+  ASSERT_LT(start, end) << "en's RELRO segment fills no page";
+  for (uintptr_t at = start; at < end; at += page) {
+    auto m = std::find_if(maps.begin(), maps.end(),
+                          [&](const Mapping& x) { return x.start <= at && at < x.end; });
+    ASSERT_NE(maps.end(), m) << "nothing mapped at " << std::hex << at;
+    EXPECT_EQ(std::string::npos, m->perms.find('w'))
+        << "RELRO page at " << std::hex << at - base << " is " << m->perms;
+  }
 }
 
 }  // namespace
