@@ -313,8 +313,10 @@ bool flush(Loop* L, unsigned i, int64_t now) {
 
 // A body comes in records of up to 64 KiB, and a Unix socket hands over
 // as many as are queued: four at once are a quarter of the calls, and of
-// the wakes, of reading them one by one.
-uint8_t buffer[256 * 1024];
+// the wakes, of reading them one by one. Taken when the loop starts, not
+// in the binary's zeroed data, which would cost every CGI run a mapping.
+constexpr size_t buffer_size = 256 * 1024;
+uint8_t* buffer;
 
 // Hands the parser bytes that came, keeping what it leaves until the peer
 // has read; false when the connection is over.
@@ -351,7 +353,7 @@ bool digest_kept(Loop* L, unsigned i, int64_t now) {
 // One read for a connection that is ready; false when it is over.
 bool receive(Loop* L, unsigned i, int64_t now) {
   Conn* c = &L->conns[i];
-  ssize_t r = recv(c->fd, buffer, sizeof buffer, 0);
+  ssize_t r = recv(c->fd, buffer, buffer_size, 0);
   if (r < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
   if (r == 0) {
     // What is complete still goes out: a peer that has sent its last
@@ -589,8 +591,9 @@ int64_t expire(Loop* L, int64_t now) {
 int run(Loop* L) {
   if (!read_peers(&L->peers)) return errno == EINVAL ? 1 : fail("FCGI_WEB_SERVER_ADDRS");
   L->conns = static_cast<Conn*>(calloc(L->max, sizeof *L->conns));
+  buffer = static_cast<uint8_t*>(malloc(buffer_size));
   L->ep = epoll_create1(EPOLL_CLOEXEC);
-  if (!L->conns) return fail("memory");
+  if (!L->conns || !buffer) return fail("memory");
   if (L->ep < 0) return fail("epoll");
   for (unsigned i = 0; i < L->max; ++i) {
     L->conns[i].fd = -1;
@@ -723,6 +726,7 @@ int serve(int first, int nl, Share* share) {
   held_shed = nullptr;
   if (L.ep >= 0) close(L.ep);
   free(L.conns);
+  free(buffer);
   free(L.peers.addrs);
   return rc;
 }
