@@ -26,12 +26,36 @@ mkdir -p "$out"
 . "$bench/wrk.sh"
 bench_headers
 
-# The contenders, a line each: name, port, en-listen's PID, its program
-# and copies.
+# nginx with room for a head of 1 MiB in lines of 4000 bytes, its body
+# as long as en's answer to the typical request.
+filler=$(head -c 653 /dev/zero | tr '\0' x)
+nginx_conf() { # NAME WORKERS PORT
+	mkdir -p "$SRV_DIR/$1"
+	cat >"$SRV_DIR/$1/nginx.conf" <<EOF
+worker_processes $2;
+pid $SRV_DIR/$1/nginx.pid;
+error_log $SRV_DIR/$1/error.log;
+events { worker_connections 4096; }
+http {
+	access_log off;
+	large_client_header_buffers 512 8k;
+	server { listen 127.0.0.1:$3; location / { return 200 "$filler"; } }
+}
+EOF
+}
+
+# The contenders, a line each in $contenders: name, port, the PID whose
+# children are its copies; started from a line each below (name, program,
+# copies) and waited for.
 contenders=$SRV_DIR/contenders
 while read -r name program workers; do
 	p=$(srv_random_port)
-	srv_spawn "$SRV_DIR/$name.log" "$build/en-listen" --workers "$workers" --en "$program" "127.0.0.1:$p"
+	if [ "$program" = nginx ]; then
+		nginx_conf "$name" "$workers" "$p"
+		srv_spawn "$SRV_DIR/$name.log" nginx -p "$SRV_DIR/$name" -c "$SRV_DIR/$name/nginx.conf" -g 'daemon off;'
+	else
+		srv_spawn "$SRV_DIR/$name.log" "$build/en-listen" --workers "$workers" --en "$program" "127.0.0.1:$p"
+	fi
 	echo "$name $p $SRV_PID" >>"$contenders"
 	tries=0
 	until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$p/"; do
@@ -44,35 +68,9 @@ en $build/en 1
 floor $build/bench/http_floor 1
 en-cores $build/en $(nproc)
 floor-cores $build/bench/http_floor $(nproc)
+nginx-1 nginx 1
+nginx-auto nginx auto
 LIST
-
-# nginx with room for a head of 1 MiB in lines of 4000 bytes, its body
-# as long as en's answer to the typical request.
-filler=$(head -c 653 /dev/zero | tr '\0' x)
-for workers in 1 auto; do
-	name=nginx-$workers
-	p=$(srv_random_port)
-	mkdir -p "$SRV_DIR/$name"
-	cat >"$SRV_DIR/$name/nginx.conf" <<EOF
-worker_processes $workers;
-pid $SRV_DIR/$name/nginx.pid;
-error_log $SRV_DIR/$name/error.log;
-events { worker_connections 4096; }
-http {
-	access_log off;
-	large_client_header_buffers 512 8k;
-	server { listen 127.0.0.1:$p; location / { return 200 "$filler"; } }
-}
-EOF
-	srv_spawn "$SRV_DIR/$name.log" nginx -p "$SRV_DIR/$name" -c "$SRV_DIR/$name/nginx.conf" -g 'daemon off;'
-	echo "$name $p $SRV_PID" >>"$contenders"
-	tries=0
-	until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$p/"; do
-		[ $tries -lt 100 ] || srv_fail "$name did not start: $(cat "$SRV_DIR/$name.log")"
-		sleep 0.1
-		tries=$((tries + 1))
-	done
-done
 
 # The headers padded to SIZE bytes of head, as h2load's arguments, a line
 # each; h2load adds its request line, Host and user-agent.
@@ -151,9 +149,10 @@ awk '
 # The memory of every copy together, after the largest heads.
 while read -r name _ lpid; do bench_memory VmHWM "$name" "$lpid"; done <"$contenders" | tee "$out/http_heads-memory.txt"
 
-# What en's copies hold once idle: the largest heads again, then each
-# copy's resident memory at once and 2 s after the last connection
-# closed, when a copy has given back the blocks it kept.
+# What en's copies hold once idle: the largest heads again, on four
+# connections a core so that every copy takes some, then each copy's
+# resident memory at once and 2 s after the last connection closed, when
+# a copy has given back the blocks it kept.
 big=$(echo "$sizes" | tr ' ' '\n' | sort -n | tail -n 1)
 set --
 while IFS= read -r h; do set -- "$@" -H "$h"; done <"$SRV_DIR/head-$big"
@@ -161,7 +160,7 @@ for name in en en-cores; do
 	read -r _ port lpid <<EOF
 $(awk -v n="$name" '$1 == n' "$contenders")
 EOF
-	timeout $((${bench_seconds%.*} + 20)) h2load --h1 -t"$threads" -c"$conns" -D "$bench_seconds" "$@" \
+	timeout $((${bench_seconds%.*} + 20)) h2load --h1 -t"$threads" -c$((4 * $(nproc))) -D "$bench_seconds" "$@" \
 		"http://127.0.0.1:$port/" >"$SRV_DIR/h2load.out" 2>&1 || echo "$name $big: h2load failed"
 	echo "$name after heads of $big bytes, at once: $(bench_memory VmRSS "$name" "$lpid")"
 	sleep 2
