@@ -51,12 +51,12 @@ for protocol in $protocols; do for how in kept replaced; do
 	epid=$(ps -o pid= --ppid "$lpid" | tr -d ' ' | head -n 1)
 	[ -n "$epid" ] || epid=$lpid
 	l=$(cut -d' ' -f1 /proc/loadavg)
-	srv_spawn "$SRV_DIR/run-$protocol.out" "$build/bench/slow_bodies" --port "$p" --protocol "$protocol" \
+	srv_spawn "$SRV_DIR/run-$protocol-$how.out" "$build/bench/slow_bodies" --port "$p" --protocol "$protocol" \
 		--attackers "$2" --each "$3" --seconds "$seconds" --pid "$epid" \
 		$([ "$how" = kept ] || echo --replace)
 	status=0
 	wait "$SRV_PID" || status=$?
-	echo "$protocol, attackers $how: $2 x $3 bytes: $(cat "$SRV_DIR/run-$protocol.out"); load $l" | tee -a "$results"
+	echo "$protocol, attackers $how: $2 x $3 bytes: $(cat "$SRV_DIR/run-$protocol-$how.out"); load $l" | tee -a "$results"
 	[ "$status" -eq 0 ] || echo "$protocol: a new client went unanswered, or waited past 1 s"
 	srv_stop
 done; done
