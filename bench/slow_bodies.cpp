@@ -47,13 +47,6 @@ double now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-std::string http_head(const Pairs& pairs) {
-  std::string s = "POST /en HTTP/1.1\r\nHost: en\r\n";
-  for (const Pair& p : pairs)
-    s += (p.first == "CONTENT_LENGTH" ? "Content-Length" : p.first) + ": " + p.second + "\r\n";
-  return s + "Connection: close\r\n\r\n";
-}
-
 std::string request_in(Protocol p, const Pairs& pairs, const std::string& body) {
   switch (p) {
     case FASTCGI:
@@ -63,7 +56,7 @@ std::string request_in(Protocol p, const Pairs& pairs, const std::string& body) 
     case UWSGI:
       return uwsgi_request(pairs, body);
     case HTTP:
-      return http_head(pairs) + body;
+      return http_request_head(pairs) + body;
   }
   return "";
 }
@@ -82,7 +75,7 @@ bool whole(Protocol p, const Pairs& pairs, Conn& c, std::string got) {
   }
   if (p == HTTP) {
     HttpAnswer a = read_http(c, got);
-    return a.complete && a.status == 200 && a.body == http_head(pairs);
+    return a.complete && a.status == 200 && a.body == http_request_head(pairs);
   }
   return got == (p == UWSGI ? uwsgi_answer(pairs) : listing(pairs));
 }

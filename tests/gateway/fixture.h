@@ -113,7 +113,6 @@ extern const Protocol kProtocols[4];
 const char* name(Protocol p);
 std::string request_in(Protocol p, const Pairs& pairs, const std::string& body = "");
 void expect_answer(Protocol p, Conn& c, const Pairs& pairs);
-std::string http_request_head(const Pairs& pairs);
 
 // A connection that en closes: the end comes (as an end of file or a
 // reset) before the read times out, and `allowed` is all that came first.
