@@ -1,9 +1,10 @@
 // Slow bodies against one copy of en: ATTACKERS connections each send a
 // request whose parameters (HTTP: its head) are about EACH bytes and
 // whose body is 10^12 bytes long, then one body byte every EVERY seconds,
-// so that what they hold fills en's bound; with --replace, one that en
-// ends is replaced by a new one, so that the bound stays full after the
-// request deadline has ended the first ones. Meanwhile a new client of
+// so that what they hold fills en's bound. For the first 5 s each one
+// that en ends is replaced by a new one, so that the bound is full when
+// the clients come; with --replace, for the whole run, so that it stays
+// full after the request deadline has ended the first ones. Meanwhile a new client of
 // the same protocol comes each second for SECONDS seconds with a small
 // request, and the time from its connect to its whole answer is taken.
 //
@@ -13,8 +14,8 @@
 //
 // It prints one line: the new clients answered whole, the median and
 // largest time to an answer, how many took more than a second, how many
-// attackers en ended, and with --pid the most that
-// process PID (en) held resident meanwhile.
+// attackers en ended, and with --pid the most that process PID (en) held
+// resident meanwhile.
 //
 // Requests are made and answers taken apart by the protocol suite's
 // client (tests/gateway/client.h), written apart from en.
@@ -50,7 +51,9 @@ double now() {
 std::string request_in(Protocol p, const Pairs& pairs, const std::string& body) {
   switch (p) {
     case FASTCGI:
-      return body.empty() ? request(1, pairs) : begin_request(1) + stream(kParams, 1, gw::pairs(pairs)) + record(kStdin, 1, body);
+      return body.empty() ? request(1, pairs)
+                          : begin_request(1) + stream(kParams, 1, gw::pairs(pairs)) +
+                                record(kStdin, 1, body);
     case SCGI:
       return scgi_request(pairs, body);
     case UWSGI:
@@ -118,20 +121,32 @@ int main(int argc, char** argv) {
     }
     if (i + 1 == argc) return usage();
     std::string v = argv[i + 1];
-    if (k == "--port") port = std::atoi(v.c_str());
-    else if (k == "--attackers") attackers = std::atoi(v.c_str());
-    else if (k == "--each") each = std::strtoul(v.c_str(), nullptr, 10);
-    else if (k == "--seconds") seconds = std::atoi(v.c_str());
-    else if (k == "--every") every = std::atoi(v.c_str());
-    else if (k == "--pid") pid = argv[i + 1];
+    if (k == "--port")
+      port = std::atoi(v.c_str());
+    else if (k == "--attackers")
+      attackers = std::atoi(v.c_str());
+    else if (k == "--each")
+      each = std::strtoul(v.c_str(), nullptr, 10);
+    else if (k == "--seconds")
+      seconds = std::atoi(v.c_str());
+    else if (k == "--every")
+      every = std::atoi(v.c_str());
+    else if (k == "--pid")
+      pid = argv[i + 1];
     else if (k == "--protocol") {
       named = true;
-      if (v == "http") proto = HTTP;
-      else if (v == "fastcgi") proto = FASTCGI;
-      else if (v == "scgi") proto = SCGI;
-      else if (v == "uwsgi") proto = UWSGI;
-      else return usage();
-    } else return usage();
+      if (v == "http")
+        proto = HTTP;
+      else if (v == "fastcgi")
+        proto = FASTCGI;
+      else if (v == "scgi")
+        proto = SCGI;
+      else if (v == "uwsgi")
+        proto = UWSGI;
+      else
+        return usage();
+    } else
+      return usage();
   }
   if (port <= 0 || !named || attackers <= 0 || seconds <= 0 || every <= 0) return usage();
   rlimit r{};
@@ -178,8 +193,7 @@ int main(int argc, char** argv) {
     }
     if (pid) most_kb = std::max(most_kb, resident_kb(pid));
   };
-  // The flood first, until every request is in or en has stopped taking
-  // more of them.
+  // The flood first, 5 s of it.
   for (int i = 0; i < 50; ++i) {
     pump(false);
     usleep(100000);
@@ -203,16 +217,20 @@ int main(int argc, char** argv) {
     bool ok = c.ok() && c.send(request_in(proto, mine, ""), 10000) &&
               c.read_to_end(got, 10000) == Conn::End::Eof && whole(proto, mine, c, got);
     double took = now() - t0;
-    if (ok) times.push_back(took);
-    else ++failed;
+    if (ok)
+      times.push_back(took);
+    else
+      ++failed;
     bool drip = now() - last_drip >= every;
     if (drip) last_drip = now();
     pump(drip);
   }
   std::sort(times.begin(), times.end());
-  size_t slow = static_cast<size_t>(std::count_if(times.begin(), times.end(), [](double t) { return t > 1.0; }));
-  double median = times.empty() ? 0 : times.size() % 2 ? times[times.size() / 2]
-                                                      : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+  size_t slow = static_cast<size_t>(
+      std::count_if(times.begin(), times.end(), [](double t) { return t > 1.0; }));
+  double median = times.empty()      ? 0
+                  : times.size() % 2 ? times[times.size() / 2]
+                                     : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
   std::printf(
       "%d new clients: %zu answered whole, %d not; to the answer median %.1f ms, largest %.1f ms, "
       "%zu over 1 s; attackers ended by en: %ld while filling, %ld after",

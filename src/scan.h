@@ -109,8 +109,9 @@ inline const char* find_lf(const char* p, const char* end) {
   const uint8x16_t lf = vdupq_n_u8('\n');
   for (; end - p >= 64; p += 64) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(p);
-    uint8x16_t any = vorrq_u8(vorrq_u8(vceqq_u8(vld1q_u8(b), lf), vceqq_u8(vld1q_u8(b + 16), lf)),
-                              vorrq_u8(vceqq_u8(vld1q_u8(b + 32), lf), vceqq_u8(vld1q_u8(b + 48), lf)));
+    uint8x16_t any =
+        vorrq_u8(vorrq_u8(vceqq_u8(vld1q_u8(b), lf), vceqq_u8(vld1q_u8(b + 16), lf)),
+                 vorrq_u8(vceqq_u8(vld1q_u8(b + 32), lf), vceqq_u8(vld1q_u8(b + 48), lf)));
     if (vmaxvq_u8(any)) break;
   }
   for (; end - p >= 16; p += 16) {
