@@ -1,11 +1,14 @@
 #!/bin/sh
 # en's HTTP mode against the floor (bench/http_floor.cpp: one read, memmem
 # for the empty line, one writev of en's answer head and the echo) at each
-# head size, in one process and one a core, both under en-listen. h2load
+# head size, in one process and one a core, both under en-listen, and
+# nginx's `return 200` from one worker and from one a core beside them
+# (it reads and parses the head but echoes nothing of it). h2load
 # sends the typical request's headers padded with lines of 4000 bytes to
 # the size (wrk refuses heads past 80 KiB); the contenders take turns,
 # round after round, each run noting the load, and the table holds the
-# medians and the memory of every copy together.
+# medians, the memory of every copy together, and what en's copies hold
+# at once after 1 MiB heads and 2 s after their last connection closed.
 set -eu
 
 usage="usage: bench/http_heads.sh BUILD_DIR  (env: SECONDS_EACH=2 ROUNDS=5 SIZES='595 16384 65536 1048576' CONNS=8)"
@@ -16,19 +19,43 @@ sizes=${SIZES:-595 16384 65536 1048576}
 conns=${CONNS:-8}
 SRV_LIB=$bench/../servers
 . "$SRV_LIB/lib.sh"
-srv_need h2load curl
+srv_need h2load curl nginx
 srv_init
 out=${RESULTS:-$SRV_DIR}
 mkdir -p "$out"
 . "$bench/wrk.sh"
 bench_headers
 
-# The contenders, a line each: name, port, en-listen's PID, its program
-# and copies.
+# nginx with room for a head of 1 MiB in lines of 4000 bytes, its body
+# as long as en's answer to the typical request.
+filler=$(head -c 653 /dev/zero | tr '\0' x)
+nginx_conf() { # NAME WORKERS PORT
+	mkdir -p "$SRV_DIR/$1"
+	cat >"$SRV_DIR/$1/nginx.conf" <<EOF
+worker_processes $2;
+pid $SRV_DIR/$1/nginx.pid;
+error_log $SRV_DIR/$1/error.log;
+events { worker_connections 4096; }
+http {
+	access_log off;
+	large_client_header_buffers 512 8k;
+	server { listen 127.0.0.1:$3; location / { return 200 "$filler"; } }
+}
+EOF
+}
+
+# The contenders, a line each in $contenders: name, port, the PID whose
+# children are its copies; started from a line each below (name, program,
+# copies) and waited for.
 contenders=$SRV_DIR/contenders
 while read -r name program workers; do
 	p=$(srv_random_port)
-	srv_spawn "$SRV_DIR/$name.log" "$build/en-listen" --workers "$workers" --en "$program" "127.0.0.1:$p"
+	if [ "$program" = nginx ]; then
+		nginx_conf "$name" "$workers" "$p"
+		srv_spawn "$SRV_DIR/$name.log" nginx -p "$SRV_DIR/$name" -c "$SRV_DIR/$name/nginx.conf" -g 'daemon off;'
+	else
+		srv_spawn "$SRV_DIR/$name.log" "$build/en-listen" --workers "$workers" --en "$program" "127.0.0.1:$p"
+	fi
 	echo "$name $p $SRV_PID" >>"$contenders"
 	tries=0
 	until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$p/"; do
@@ -41,6 +68,8 @@ en $build/en 1
 floor $build/bench/http_floor 1
 en-cores $build/en $(nproc)
 floor-cores $build/bench/http_floor $(nproc)
+nginx-1 nginx 1
+nginx-auto nginx auto
 LIST
 
 # The headers padded to SIZE bytes of head, as h2load's arguments, a line
@@ -86,10 +115,10 @@ while [ $round -le "$bench_rounds" ]; do
 done
 
 echo
-echo "HTTP heads: requests/s, median of $bench_rounds rounds (lowest-highest); en against the floor run the same way"
+echo "HTTP heads: requests/s, median of $bench_rounds rounds (lowest-highest); en against the floor and nginx run the same way (nginx-auto for one a core)"
 {
-echo "| head bytes | copies | floor | en | en/floor | load |"
-echo "|---:|---|---:|---:|---:|---:|"
+echo "| head bytes | copies | floor | en | en/floor | nginx | en/nginx | load |"
+echo "|---:|---|---:|---:|---:|---:|---:|---:|"
 awk '
 	function sorted(list, v,   k, i, j, t) {
 		k = split(list, v, " ")
@@ -100,7 +129,8 @@ awk '
 	function median(list,   v, k) { k = sorted(list, v); return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2 }
 	function span(list,   v, k) { k = sorted(list, v); return sprintf("%.0f-%.0f", v[1], v[k]) }
 	{
-		way = $1 ~ /-cores$/ ? "one a core" : "one"; who = $1 ~ /^en/ ? "en" : "floor"
+		way = $1 ~ /-(cores|auto)$/ ? "one a core" : "one"
+		who = $1 ~ /^en/ ? "en" : $1 ~ /^nginx/ ? "nginx" : "floor"
 		key = $2 " " way
 		if (!(key in seen)) { order[++n] = key; seen[key] = 1 }
 		r[key, who] = r[key, who] " " $3; l[key] = l[key] " " $4
@@ -108,12 +138,31 @@ awk '
 	END {
 		for (i = 1; i <= n; i++) {
 			split(order[i], k, " ")
-			f = median(r[order[i], "floor"]); e = median(r[order[i], "en"])
-			printf "| %s | %s | %.0f (%s) | %.0f (%s) | %.2fx | %s |\n", k[1], substr(order[i], length(k[1]) + 2),
-				f, span(r[order[i], "floor"]), e, span(r[order[i], "en"]), e / f, median(l[order[i]])
+			f = median(r[order[i], "floor"]); e = median(r[order[i], "en"]); g = median(r[order[i], "nginx"])
+			printf "| %s | %s | %.0f (%s) | %.0f (%s) | %.2fx | %.0f (%s) | %.2fx | %s |\n", k[1],
+				substr(order[i], length(k[1]) + 2), f, span(r[order[i], "floor"]), e, span(r[order[i], "en"]),
+				e / f, g, span(r[order[i], "nginx"]), e / g, median(l[order[i]])
 		}
 	}' "$results"
 } | tee "$out/http_heads.md"
 
 # The memory of every copy together, after the largest heads.
 while read -r name _ lpid; do bench_memory VmHWM "$name" "$lpid"; done <"$contenders" | tee "$out/http_heads-memory.txt"
+
+# What en's copies hold once idle: the largest heads again, on four
+# connections a core so that every copy takes some, then each copy's
+# resident memory at once and 2 s after the last connection closed, when
+# a copy has given back the blocks it kept.
+big=$(echo "$sizes" | tr ' ' '\n' | sort -n | tail -n 1)
+set --
+while IFS= read -r h; do set -- "$@" -H "$h"; done <"$SRV_DIR/head-$big"
+for name in en en-cores; do
+	read -r _ port lpid <<EOF
+$(awk -v n="$name" '$1 == n' "$contenders")
+EOF
+	timeout $((${bench_seconds%.*} + 20)) h2load --h1 -t"$threads" -c$((4 * $(nproc))) -D "$bench_seconds" "$@" \
+		"http://127.0.0.1:$port/" >"$SRV_DIR/h2load.out" 2>&1 || echo "$name $big: h2load failed"
+	echo "$name after heads of $big bytes, at once: $(bench_memory VmRSS "$name" "$lpid")"
+	sleep 2
+	echo "$name 2 s later: $(bench_memory VmRSS "$name" "$lpid")"
+done | tee -a "$out/http_heads-memory.txt"

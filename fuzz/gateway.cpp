@@ -107,8 +107,9 @@ void check_short(const Buf& whole, const Buf& tight, bool http) {
   if (answer_at(rest, left, false) != left || (rest[9] != '4' && rest[9] != '5')) abort();
 }
 
-// The head's scan, sixteen or eight bytes at a time, stops where the plain
-// loop stops, from every alignment and with every length of tail.
+// The head's scans, sixteen or eight bytes at a time, stop where the plain
+// loop stops, and the LF search where memchr does, from every alignment
+// and with every length of tail.
 void check_scan(const uint8_t* data, size_t size) {
   const char* p = reinterpret_cast<const char*>(data);
   for (size_t from = 0; from < size && from < 32; ++from) {
@@ -116,6 +117,9 @@ void check_scan(const uint8_t* data, size_t size) {
       const char* end = p + size - cut;
       const char* want = field_stop_bytes(p + from, end);
       if (field_stop(p + from, end) != want || field_stop_words(p + from, end) != want) abort();
+      const char* lf = static_cast<const char*>(memchr(p + from, '\n', size - cut - from));
+      if (!lf) lf = end;
+      if (find_lf(p + from, end) != lf || lf_words(p + from, end) != lf) abort();
     }
   }
 }

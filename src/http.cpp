@@ -456,40 +456,60 @@ Verdict head_done(Http* h, Out* out) {
   return GO_ON;
 }
 
-// Head or trailer bytes, line by line, kept as they came; the empty line
-// ends the section. How many bytes it took.
-Verdict take_lines(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) {
-  const uint8_t* lf = static_cast<const uint8_t*>(memchr(p, '\n', n));
-  size_t take = lf ? static_cast<size_t>(lf - p) + 1 : n;
-  *took = take;
-  if (take > max_params - h->head.len)
-    return refused(out, 431, "a head, or trailers, past 1 MiB, the most a request may have here");
-  if (!buf_add(&h->head, p, take)) return refused(out, 503, "en holds all that it may");
-  if (!lf) return GO_ON;
-  const char* l = h->head.data + h->line_at;
-  size_t line_len = h->head.len - h->line_at;
-  // As with a chunk's size line, a proxy may read a bare LF in a trailer
-  // as part of the line, and the message then ends elsewhere for it.
-  if (h->step == TRAILERS && (line_len < 2 || l[line_len - 2] != '\r'))
-    return bad(out, "a trailer line ended by a bare LF");
-  bool empty = line_len == 1 || (line_len == 2 && l[0] == '\r');
-  if (!empty) {
-    h->line_at = h->head.len;
-    return GO_ON;
+// Byte i of the current line, which may have begun in an earlier read.
+char line_byte(const Http* h, const char* kept, size_t i) {
+  size_t at = h->line_at + i;
+  return at < h->head.len ? h->head.data[at] : kept[at - h->head.len];
+}
+
+// Head or trailer bytes, kept as they came, to the empty line that ends
+// the section. The lines are found over all that came rather than one at
+// a time, and kept in one go: h->head, then p from `kept` on, is the
+// section so far, and h->line_at where its current line starts in it.
+// How many bytes it took.
+Verdict take_lines(Http* h, const uint8_t* bytes, size_t n, Out* out, size_t* took) {
+  const char* p = reinterpret_cast<const char*>(bytes);
+  const char* end = p + n;
+  const char* kept = p;
+  for (const char* at = p;;) {
+    const char* lf = find_lf(at, end);
+    const char* stop = lf == end ? end : lf + 1;
+    *took = static_cast<size_t>(stop - p);
+    if (static_cast<size_t>(stop - kept) > max_params - h->head.len)
+      return refused(out, 431, "a head, or trailers, past 1 MiB, the most a request may have here");
+    if (lf == end) break;
+    size_t line_len = h->head.len + static_cast<size_t>(stop - kept) - h->line_at;
+    // As with a chunk's size line, a proxy may read a bare LF in a trailer
+    // as part of the line, and the message then ends elsewhere for it.
+    if (h->step == TRAILERS && (line_len < 2 || line_byte(h, kept, line_len - 2) != '\r'))
+      return bad(out, "a trailer line ended by a bare LF");
+    bool empty = line_len == 1 || (line_len == 2 && line_byte(h, kept, 0) == '\r');
+    at = stop;
+    if (!empty) {
+      h->line_at += line_len;
+      continue;
+    }
+    if (h->step == HEAD && h->line_at == 0) {
+      // An empty line before a request line is skipped, as RFC 9112 allows.
+      h->head.len = 0;
+      kept = stop;
+      if (++h->blanks > blank_most) return bad(out, "too many empty lines before a request");
+      continue;
+    }
+    if (!buf_add(&h->head, kept, static_cast<size_t>(stop - kept)))
+      return refused(out, 503, "en holds all that it may");
+    if (h->step == HEAD) return head_done(h, out);
+    Fields f{};
+    const char* why = nullptr;
+    if (read_fields(h->head.data + h->trailers_at, h->head.data + h->head.len, &f, true, &why))
+      return bad(out, why);
+    // The trailer lines are shown, not the empty line that ends them.
+    h->head.len -= line_len;
+    return answer(h, out);
   }
-  if (h->step == HEAD && h->line_at == 0) {
-    // An empty line before a request line is skipped, as RFC 9112 allows.
-    h->head.len = 0;
-    return ++h->blanks > blank_most ? bad(out, "too many empty lines before a request") : GO_ON;
-  }
-  if (h->step == HEAD) return head_done(h, out);
-  Fields f{};
-  const char* why = nullptr;
-  if (read_fields(h->head.data + h->trailers_at, h->head.data + h->head.len, &f, true, &why))
-    return bad(out, why);
-  // The trailer lines are shown, not the empty line that ends them.
-  h->head.len -= line_len;
-  return answer(h, out);
+  if (!buf_add(&h->head, kept, static_cast<size_t>(end - kept)))
+    return refused(out, 503, "en holds all that it may");
+  return GO_ON;
 }
 
 // A chunk's size line, a byte at a time: hex digits, whitespace, then

@@ -226,6 +226,13 @@ std::string uwsgi_request(const Pairs& p, std::string_view body) {
   return uwsgi_packet(uwsgi_pairs(p)) + std::string(body);
 }
 
+std::string http_request_head(const Pairs& p) {
+  std::string s = "POST /en HTTP/1.1\r\nHost: en\r\n";
+  for (const Pair& e : p)
+    s += (e.first == "CONTENT_LENGTH" ? "Content-Length" : e.first) + ": " + e.second + "\r\n";
+  return s + "Connection: close\r\n\r\n";
+}
+
 std::string uwsgi_answer(const Pairs& p) {
   std::string lines = listing(p).substr(26);
   return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +

@@ -132,6 +132,11 @@ std::string uwsgi_request(const Pairs& p, std::string_view body = {});
 // the listing's lines.
 std::string uwsgi_answer(const Pairs& p);
 
+// HTTP/1.x: a POST of the pairs as fields (CONTENT_LENGTH as
+// Content-Length) that asks for the connection to close; en's answer is
+// this head.
+std::string http_request_head(const Pairs& p);
+
 // HTTP/1.x: one answer as it came back, its head's lines whole.
 struct HttpAnswer {
   int status = 0;

@@ -308,13 +308,6 @@ const char* name(Protocol p) {
   return names[static_cast<int>(p)];
 }
 
-std::string http_request_head(const Pairs& pairs) {
-  std::string s = "POST /en HTTP/1.1\r\nHost: en\r\n";
-  for (const Pair& p : pairs)
-    s += (p.first == "CONTENT_LENGTH" ? "Content-Length" : p.first) + ": " + p.second + "\r\n";
-  return s + "Connection: close\r\n\r\n";
-}
-
 std::string request_in(Protocol p, const Pairs& pairs, const std::string& body) {
   switch (p) {
     case Protocol::FastCgi:

@@ -113,7 +113,6 @@ extern const Protocol kProtocols[4];
 const char* name(Protocol p);
 std::string request_in(Protocol p, const Pairs& pairs, const std::string& body = "");
 void expect_answer(Protocol p, Conn& c, const Pairs& pairs);
-std::string http_request_head(const Pairs& pairs);
 
 // What en says it serves at once (FCGI_MAX_CONNS), asked on `c`; 0 where
 // it did not say.
