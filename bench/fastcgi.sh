@@ -33,6 +33,7 @@ workers=64
 
 SRV_LIB=$bench/../servers
 . "$SRV_LIB/lib.sh"
+. "$bench/stats.sh"
 srv_init
 run=$SRV_DIR/run
 
@@ -79,24 +80,6 @@ echo "php-fpm - --socket $run/php-fpm.sock --set SCRIPT_FILENAME=$script" >>"$co
 echo "$("$SRV_PHP_FPM" -v | head -n 1); fcgiwrap and PHP-FPM with $workers workers each"
 echo "$rounds rounds of ${seconds}s for each contender, with 1 and with 64 connections"
 
-# The median and the lowest and highest of a list of numbers, for awk.
-stats='
-	function sorted(list, v,   k, i, j, t) {
-		k = split(list, v, " ")
-		for (i = 2; i <= k; i++)
-			for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) {
-				t = v[j]; v[j] = v[j - 1]; v[j - 1] = t
-			}
-		return k
-	}
-	function median(list,   v, k) {
-		k = sorted(list, v)
-		return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
-	}
-	function spread(list, format,   v, k) {
-		k = sorted(list, v)
-		return sprintf(format "-" format, v[1], v[k])
-	}'
 
 ticks=$(getconf CLK_TCK)
 # The CPU time of a process so far, in clock ticks.
@@ -146,7 +129,7 @@ for connections in 1 64; do
 	while read -r name _; do
 		awk -v n="$name" -v c="$connections" '$1 == n && $2 == c' "$results"
 	done <"$contenders"
-done | awk "$stats"'
+done | awk "$bench_stats"'
 	{
 		key = $1 " " $2
 		if (!(key in rps)) order[++n] = key
@@ -245,7 +228,7 @@ if [ -s "$idlers" ]; then
 	echo "One busy connection beside idle ones: median of $rounds rounds (lowest-highest);"
 	echo "the ratio is to the same contender's first row"
 	printf '%-10s %5s %-24s %6s  %-24s %s\n' contender idle '  requests/s' ratio 'en µs/request' ratio
-	awk -v rounds="$rounds" -v most="$most" -v quiet="$quiet" "$stats"'
+	awk -v rounds="$rounds" -v most="$most" -v quiet="$quiet" "$bench_stats"'
 		{
 			if (!($1 in rows)) names[++n] = $1
 			key = $1 " " substr($2, 6)

@@ -36,6 +36,7 @@ pool=64
 
 SRV_LIB=$bench/../servers
 . "$SRV_LIB/lib.sh"
+. "$bench/stats.sh"
 srv_need spawn-fcgi fcgiwrap perf
 srv_init
 run=$SRV_DIR/run
@@ -233,15 +234,7 @@ done
 # The table: medians of the rounds, with the lowest and highest requests/s;
 # en's ratio is to the floor, every other one to the floor a core.
 table() {
-	awk -v perf="$results.perf" '
-	function sorted(list, v,   k, i, j, t) {
-		k = split(list, v, " ")
-		for (i = 2; i <= k; i++)
-			for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-		return k
-	}
-	function median(list,   v, k) { k = sorted(list, v); return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2 }
-	function low(list,   v) { sorted(list, v); return v[1] }
+	awk -v perf="$results.perf" "$bench_stats"'
 	function high(list,   v, k) { k = sorted(list, v); return v[k] }
 	BEGIN {
 		while ((getline l < perf) > 0) {

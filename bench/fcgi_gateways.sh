@@ -16,6 +16,7 @@ conns=${CONNS:-8 64}
 servers=${SERVERS:-nginx apache haproxy}
 SRV_LIB=$bench/../servers
 . "$SRV_LIB/lib.sh"
+. "$bench/stats.sh"
 . "$SRV_LIB/gateway.sh"
 srv_need nginx apache2 haproxy spawn-fcgi wrk curl
 srv_init
@@ -86,15 +87,7 @@ echo
 echo "Behind each server: requests/s, median of $bench_rounds rounds (lowest-highest); en against the floor behind the same server"
 echo "| server | conns | floor | en | en/floor | load |"
 echo "|---|---:|---:|---:|---:|---:|"
-awk '
-	function sorted(list, v,   k, i, j, t) {
-		k = split(list, v, " ")
-		for (i = 2; i <= k; i++)
-			for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-		return k
-	}
-	function median(list,   v, k) { k = sorted(list, v); return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2 }
-	function span(list,   v, k) { k = sorted(list, v); return sprintf("%.0f-%.0f", v[1], v[k]) }
+awk "$bench_stats"'
 	{
 		split($1, sr, "-"); key = sr[1] " " $2
 		if (!(key in seen)) { order[++n] = key; seen[key] = 1 }

@@ -19,6 +19,7 @@ proxy=${PROXY:-1}
 held=${HELD:-1000}
 SRV_LIB=$bench/../servers
 . "$SRV_LIB/lib.sh"
+. "$bench/stats.sh"
 srv_need wrk nginx curl node
 srv_init
 out=${RESULTS:-$SRV_DIR}
@@ -140,14 +141,7 @@ echo "HTTP, wrk with kept connections: requests/s, median of $bench_rounds round
 {
 echo "| conns | contender | requests/s (lowest-highest) | ratio | load |"
 echo "|---:|---|---:|---:|---:|"
-sort -k2,2n -s "$results" | awk '
-	function sorted(list, v,   k, i, j, t) {
-		k = split(list, v, " ")
-		for (i = 2; i <= k; i++)
-			for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-		return k
-	}
-	function median(list,   v, k) { k = sorted(list, v); return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2 }
+sort -k2,2n -s "$results" | awk "$bench_stats"'
 	{ key = $2 " " $1; if (!(key in seen)) { order[++n] = key; seen[key] = 1 }; r[key] = r[key] " " $3; l[key] = l[key] " " $4 }
 	END {
 		for (i = 1; i <= n; i++) m[order[i]] = median(r[order[i]])

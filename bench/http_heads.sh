@@ -19,6 +19,7 @@ sizes=${SIZES:-595 16384 65536 1048576}
 conns=${CONNS:-8}
 SRV_LIB=$bench/../servers
 . "$SRV_LIB/lib.sh"
+. "$bench/stats.sh"
 srv_need h2load curl nginx
 srv_init
 out=${RESULTS:-$SRV_DIR}
@@ -119,15 +120,7 @@ echo "HTTP heads: requests/s, median of $bench_rounds rounds (lowest-highest); e
 {
 echo "| head bytes | copies | floor | en | en/floor | nginx | en/nginx | load |"
 echo "|---:|---|---:|---:|---:|---:|---:|---:|"
-awk '
-	function sorted(list, v,   k, i, j, t) {
-		k = split(list, v, " ")
-		for (i = 2; i <= k; i++)
-			for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-		return k
-	}
-	function median(list,   v, k) { k = sorted(list, v); return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2 }
-	function span(list,   v, k) { k = sorted(list, v); return sprintf("%.0f-%.0f", v[1], v[k]) }
+awk "$bench_stats"'
 	{
 		way = $1 ~ /-(cores|auto)$/ ? "one a core" : "one"
 		who = $1 ~ /^en/ ? "en" : $1 ~ /^nginx/ ? "nginx" : "floor"
