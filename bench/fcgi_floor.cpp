@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "floor_loop.h"
+
 namespace {
 
 struct Connection {
@@ -101,8 +103,7 @@ int main(int argc, char** argv) {
   // the memory the copies share comes after it, and the floor does
   // without.
   const char* listing = argc == 2 ? argv[1] : std::getenv("FCGI_FLOOR_LISTING");
-  const char* fds = std::getenv("LISTEN_FDS");
-  int listener = fds && (std::strcmp(fds, "1") == 0 || std::strcmp(fds, "2") == 0) ? 3 : 0;
+  int listener = handed_listener();
   if (argc > 2 || !listing) {
     std::fputs("usage: fcgi_floor LISTING  (the listening socket on standard input)\n"
                "       FCGI_FLOOR_LISTING=LISTING LISTEN_FDS=1|2 fcgi_floor  (the socket as fd 3)\n",
@@ -113,20 +114,8 @@ int main(int argc, char** argv) {
     std::perror(listing);
     return 1;
   }
-  // en-listen starts its copies with the stop signals blocked, for en to
-  // take once it is ready; the floor simply stops.
-  sigset_t all;
-  sigfillset(&all);
-  sigprocmask(SIG_UNBLOCK, &all, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int epoll = epoll_create1(EPOLL_CLOEXEC);
-  // Copies that share the socket share its connections as en's copies do:
-  // the kernel wakes one waiting copy for each, and the copy that took one
-  // joins the queue again at its end.
-  epoll_event e{};
-  e.events = EPOLLIN | EPOLLEXCLUSIVE;
-  e.data.fd = listener;
-  if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &e) != 0) {
+  int epoll = floor_epoll(listener);
+  if (epoll < 0) {
     std::perror("fcgi_floor: epoll");
     return 1;
   }
@@ -138,15 +127,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == listener) {
-        int client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        epoll_event l{};
-        l.events = EPOLLIN | EPOLLEXCLUSIVE;
-        l.data.fd = listener;
-        epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
-        epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &l);
+        int client = take_connection(epoll, listener);
         if (client < 0) continue;
         if (connections.size() <= static_cast<size_t>(client)) connections.resize(client + 1u);
         connections[static_cast<size_t>(client)] = Connection{};
+        epoll_event e{};
         e.events = EPOLLIN | EPOLLOUT | EPOLLET;
         e.data.fd = client;
         if (epoll_ctl(epoll, EPOLL_CTL_ADD, client, &e) != 0) close(client);

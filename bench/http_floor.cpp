@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "floor_loop.h"
+
 namespace {
 
 struct Connection {
@@ -64,27 +66,14 @@ bool flush(int fd, Connection& c) {
 }  // namespace
 
 int main(int argc, char**) {
-  // en-listen's copies get their socket as fd 3 and the memory they share
-  // after it, which the floor does without.
-  const char* fds = getenv("LISTEN_FDS");
-  int listener = fds && (strcmp(fds, "1") == 0 || strcmp(fds, "2") == 0) ? 3 : 0;
+  int listener = handed_listener();
   if (argc > 1) {
     fputs("usage: http_floor  (the listening socket on standard input, or as fd 3 with LISTEN_FDS)\n",
           stderr);
     return 2;
   }
-  // en-listen starts its copies with the stop signals blocked, for en to
-  // take once it is ready; the floor simply stops.
-  sigset_t all;
-  sigfillset(&all);
-  sigprocmask(SIG_UNBLOCK, &all, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  int epoll = epoll_create1(EPOLL_CLOEXEC);
-  // Copies that share the socket share its connections as en's copies do.
-  epoll_event e{};
-  e.events = EPOLLIN | EPOLLEXCLUSIVE;
-  e.data.fd = listener;
-  if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &e) != 0) {
+  int epoll = floor_epoll(listener);
+  if (epoll < 0) {
     perror("http_floor: epoll");
     return 1;
   }
@@ -96,10 +85,7 @@ int main(int argc, char**) {
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       if (fd == listener) {
-        int client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        // Back to the end of the queue of waiting copies, as en does.
-        epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
-        epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &e);
+        int client = take_connection(epoll, listener);
         if (client < 0) continue;
         if (connections.size() <= static_cast<size_t>(client)) connections.resize(client + 1u);
         connections[static_cast<size_t>(client)] = Connection{};
