@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -487,8 +488,8 @@ TEST(Serving, RelocatedDataIsReadOnly) {
   for (std::string line; std::getline(in, line);) {
     Mapping m;
     char perms[8];
-    if (sscanf(line.c_str(), "%lx-%lx %7s %llx %*s %llu", &m.start, &m.end, perms, &m.offset,
-               &m.inode) == 5) {
+    if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %7s %llx %*s %llu", &m.start, &m.end, perms,
+               &m.offset, &m.inode) == 5) {
       m.perms = perms;
       maps.push_back(m);
     }

@@ -581,8 +581,9 @@ TEST(Daemon, ParsesNoFurtherThanItsUnsentBound) {
   long grown = peak_kib(en.pid()) - before;
   // What is unsent, what is kept of the read, and the read buffer: were it
   // all parsed, the answers alone would be 2 MB. The sanitizers' shadow
-  // memory would count as en's.
-  if (!kSanitized && before >= 0) {
+  // memory would count as en's, and pages larger than 4 KiB (ppc64el's
+  // 64 KiB) make the allocator's small blocks weigh many times more.
+  if (!kSanitized && before >= 0 && sysconf(_SC_PAGESIZE) == 4096) {
     EXPECT_GT(1280, grown) << "KiB more after one read";
   }
   for (size_t i = 0; i < count; ++i) {
