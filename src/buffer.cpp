@@ -24,7 +24,7 @@ static size_t kept_bytes;
 // What the buffers and states in use hold.
 static size_t held_now;
 size_t held_limit = max_held;
-bool (*held_shed)(size_t need);
+bool (*held_shed)();
 // The connection whose memory it is, and whether a refusal is asking.
 static size_t* account;
 static bool urgent;
@@ -35,8 +35,6 @@ size_t* held_charge(size_t* a) {
   account = a;
   return was;
 }
-
-void held_urgent(bool on) { urgent = on; }
 
 static void charge(size_t n) {
   held_now += n;
@@ -121,7 +119,7 @@ static bool room(size_t n) {
     // while it is made comes from the reserve.
     if (shedding || !held_shed) return false;
     shedding = true;
-    bool freed = held_shed(n);
+    bool freed = held_shed();
     shedding = false;
     if (!freed) return false;
   }

@@ -66,12 +66,10 @@ extern size_t held_limit;
 // Whose memory is taken and given back from now on: one connection's
 // count, bounded by max_conn_held, or null for none. The previous one.
 size_t* held_charge(size_t* account);
-// Called where the bound would be passed, with what is needed: frees
-// another connection's memory and returns true, or returns false where
-// none holds more than the one asking. Set by the daemon.
-extern bool (*held_shed)(size_t need);
-// Lets what follows take from the reserve, until held_urgent(false).
-void held_urgent(bool on);
+// Called where the bound would be passed: frees another connection's
+// memory and returns true, or returns false where none holds more than
+// the one asking. Set by the daemon.
+extern bool (*held_shed)();
 // Gives the blocks kept for later back to the allocator.
 void held_trim();
 

@@ -456,7 +456,7 @@ bool shed(Loop* L) {
 }
 
 Loop* the_loop;
-bool shed_for(size_t) { return shed(the_loop); }
+bool shed_for() { return shed(the_loop); }
 
 void watch(Loop* L, int k, int op) {
   struct epoll_event e {};
