@@ -123,9 +123,7 @@ bool status_head(Out* out, int status, const char* why, size_t more) {
          out_add_urgent(out, a, static_cast<size_t>(n));
 }
 
-Verdict refused(Out* out, int status, const char* why) { return http_refusal(out, status, why); }
-
-Verdict bad(Out* out, const char* why) { return refused(out, 400, why); }
+Verdict bad(Out* out, const char* why) { return http_refusal(out, 400, why); }
 
 // A list's elements, split at commas with the whitespace around them cut;
 // empty ones skipped, as RFC 9110 asks of a recipient.
@@ -391,6 +389,18 @@ int judge(Http* h, const char** why) {
   return 0;
 }
 
+// After an answer's head, the bytes that came, where `shown`: the PROXY
+// header first on its connection, then the head as it came. Both are
+// given back either way; false where they did not fit.
+bool take_echo(Http* h, Out* out, bool shown) {
+  bool ok = true;
+  if (shown && !h->answered) ok = out_take(out, &h->proxy);
+  if (shown && ok) ok = out_take(out, &h->head);
+  buf_free(&h->proxy);
+  buf_free(&h->head);
+  return ok;
+}
+
 // The answer: a head of en's own, then the bytes that came; all of it, or
 // none of it and a refusal.
 Verdict answer(Http* h, Out* out) {
@@ -412,14 +422,11 @@ Verdict answer(Http* h, Out* out) {
                             : "");
   OutMark m = out_mark(out);
   bool ok = n > 0 && static_cast<size_t>(n) < sizeof a && out_add(out, a, static_cast<size_t>(n));
-  if (ok && !h->answered && !h->is_head) ok = out_take(out, &h->proxy);
-  if (ok && !h->is_head) ok = out_take(out, &h->head);
-  buf_free(&h->proxy);
-  buf_free(&h->head);
+  ok = take_echo(h, out, ok && !h->is_head) && ok;
   h->answered = true;
   if (!ok) {
     out_rollback(out, m);
-    return refused(out, 503, "en holds all that it may, and this answer did not fit");
+    return http_refusal(out, 503, "en holds all that it may, and this answer did not fit");
   }
   bool keep = h->keep;
   h->step = HEAD;
@@ -447,7 +454,7 @@ Verdict head_done(Http* h, Out* out) {
   const char* why = nullptr;
   int status = judge(h, &why);
   if (status && h->h2) return h2_refusal(out, why);
-  if (status) return refused(out, status, why);
+  if (status) return http_refusal(out, status, why);
   if (h->body == NO_BODY || (h->body == LENGTH && h->left == 0)) return answer(h, out);
   if (h->expect_continue && !out_add(out, "HTTP/1.1 100 Continue\r\n\r\n", 25)) return BAD;
   h->step = h->body == CHUNKED ? CHUNK_LINE : BODY;
@@ -476,7 +483,8 @@ Verdict take_lines(Http* h, const uint8_t* bytes, size_t n, Out* out, size_t* to
     const char* stop = lf == end ? end : lf + 1;
     *took = static_cast<size_t>(stop - p);
     if (static_cast<size_t>(stop - kept) > max_params - h->head.len)
-      return refused(out, 431, "a head, or trailers, past 1 MiB, the most a request may have here");
+      return http_refusal(out, 431,
+                          "a head, or trailers, past 1 MiB, the most a request may have here");
     if (lf == end) break;
     size_t line_len = h->head.len + static_cast<size_t>(stop - kept) - h->line_at;
     // As with a chunk's size line, a proxy may read a bare LF in a trailer
@@ -497,7 +505,7 @@ Verdict take_lines(Http* h, const uint8_t* bytes, size_t n, Out* out, size_t* to
       continue;
     }
     if (!buf_add(&h->head, kept, static_cast<size_t>(stop - kept)))
-      return refused(out, 503, "en holds all that it may");
+      return http_refusal(out, 503, "en holds all that it may");
     if (h->step == HEAD) return head_done(h, out);
     Fields f{};
     const char* why = nullptr;
@@ -508,7 +516,7 @@ Verdict take_lines(Http* h, const uint8_t* bytes, size_t n, Out* out, size_t* to
     return answer(h, out);
   }
   if (!buf_add(&h->head, kept, static_cast<size_t>(end - kept)))
-    return refused(out, 503, "en holds all that it may");
+    return http_refusal(out, 503, "en holds all that it may");
   return GO_ON;
 }
 
@@ -705,10 +713,7 @@ Verdict http_cut(Http* h, Out* out) {
   size_t came = (h->answered ? 0 : h->proxy.len) + h->head.len;
   OutMark m = out_mark(out);
   bool ok = status_head(out, 408, why, shown ? came : 0);
-  if (ok && shown && !h->answered) ok = out_take(out, &h->proxy);
-  if (ok && shown) ok = out_take(out, &h->head);
-  buf_free(&h->proxy);
-  buf_free(&h->head);
+  ok = take_echo(h, out, ok && shown) && ok;
   if (ok) return DONE;
   out_rollback(out, m);
   return OVER;
@@ -717,5 +722,5 @@ Verdict http_cut(Http* h, Out* out) {
 Verdict http_shed(Http* h, Out* out) {
   buf_free(&h->proxy);
   buf_free(&h->head);
-  return refused(out, 503, "en holds all that it may, and this request held the most");
+  return http_refusal(out, 503, "en holds all that it may, and this request held the most");
 }
