@@ -627,15 +627,23 @@ TEST(Listen, RefusesWhatItCannotUseWithOneLineAndStatus2) {
   close(live);
 }
 
+// What the descriptors of `pid` lead to, by number.
+std::vector<std::string> descriptors(pid_t pid) {
+  std::vector<std::string> found;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 1100; ++fd) {
+    char target[PATH_MAX];
+    ssize_t len = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (len > 0)
+      found.push_back(std::to_string(fd) + " " + std::string(target, static_cast<size_t>(len)));
+  }
+  return found;
+}
+
 // Sockets a process holds, its listener included.
 size_t sockets(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
   size_t n = 0;
-  for (int fd = 0; fd < 1024; ++fd) {
-    char target[64];
-    ssize_t len = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    n += len > 7 && std::string(target, 7) == "socket:";
-  }
+  for (const std::string& d : descriptors(pid)) n += d.find(" socket:") != std::string::npos;
   return n;
 }
 
@@ -784,19 +792,6 @@ std::string privileges(pid_t pid) {
     lines += "\n";
   }
   return lines;
-}
-
-// What the descriptors of `pid` lead to, by number.
-std::vector<std::string> descriptors(pid_t pid) {
-  std::vector<std::string> found;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  for (int fd = 0; fd < 1100; ++fd) {
-    char target[PATH_MAX];
-    ssize_t len = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    if (len > 0)
-      found.push_back(std::to_string(fd) + " " + std::string(target, static_cast<size_t>(len)));
-  }
-  return found;
 }
 
 // Whether a process of `pw`'s may read the environment of `pid`, as any
