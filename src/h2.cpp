@@ -989,11 +989,11 @@ Verdict data_ends(H2* h, Out* out) {
   if (!s) return GO_ON;
   uint32_t data = h->length - (h->flags & PADDED ? 1u + h->pad : 0u);
   s->data += data;
+  s->ended = h->flags & END_STREAM;
   if (!stream_line(s, h, data)) return goaway(h, out, INTERNAL_ERROR, "en holds all that it may");
   if (s->has_length && s->data > s->length)
     return answer(h, out, s, 400, "DATA past the content-length");
-  if (!(h->flags & END_STREAM)) return GO_ON;
-  s->ended = true;
+  if (!s->ended) return GO_ON;
   if (s->has_length && s->data != s->length)
     return answer(h, out, s, 400, "a content-length that the DATA does not match");
   return answer(h, out, s, 200, nullptr);
