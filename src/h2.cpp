@@ -103,10 +103,11 @@ struct Stream {
   size_t sent;           // of the answer's body, what has gone out
 };
 
-// A token bucket, in thousandths.
+// A token bucket, in thousandths; full when first used.
 struct Bucket {
   uint64_t milli;
   int64_t at;
+  bool used;
 };
 
 }  // namespace
@@ -182,7 +183,11 @@ bool send(Out* out, uint8_t type, uint8_t flags, uint32_t id, const void* p, siz
 }
 
 bool spend(Bucket* b, int64_t now, uint32_t burst, uint32_t rate) {
-  if (b->at == 0 && b->milli == 0) b->milli = uint64_t{burst} * 1000;
+  if (!b->used) {
+    b->used = true;
+    b->milli = uint64_t{burst} * 1000;
+    b->at = now;
+  }
   if (now > b->at) {
     b->milli += static_cast<uint64_t>(now - b->at) * rate;
     if (b->milli > uint64_t{burst} * 1000) b->milli = uint64_t{burst} * 1000;
