@@ -695,7 +695,10 @@ Verdict block_done(H2* h, Out* out, int64_t now) {
     }
     if (status == 431) why = "fields past 1 MiB, the most a request may have here";
     if (status) return answer(h, out, s, status, why);
-    return s->ended ? answer(h, out, s, 200, nullptr) : GO_ON;
+    if (s->ended) return answer(h, out, s, 200, nullptr);
+    // A hundred streams a connection may wait on their bodies.
+    buf_fit(&s->text);
+    return GO_ON;
   }
   // Trailers: they end the stream, and go before the frames' lines. A
   // stream already answered takes none, but one answered early, whose
