@@ -208,12 +208,7 @@ H2Conn::H2Conn(Conn c, std::string_view before, bool preface,
   if (!open.empty()) c_.send(open);
 }
 
-H2Answer& H2Conn::answer(uint32_t stream) {
-  for (auto& [id, a] : answers_)
-    if (id == stream) return a;
-  answers_.emplace_back(stream, H2Answer{});
-  return answers_.back().second;
-}
+H2Answer& H2Conn::answer(uint32_t stream) { return answers_[stream]; }
 
 void H2Conn::take(const Frame& f) {
   frames.push_back(f);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -383,6 +385,51 @@ TEST(H2, RefusesStreamsPastTheLimitAndFloodsPastTheirRate) {
     ASSERT_TRUE(h.wait_goaway());
     EXPECT_EQ(11u, h.goaway_code) << "ENHANCE_YOUR_CALM: " << h.goaway_debug;
   }
+}
+
+// A peer whose windows let everything go and which reads nothing: en
+// answers until the unsent bound, parses no further, and every answer and
+// PING's ACK arrives once the peer reads.
+TEST(H2, APeerThatNeverReadsHoldsNoMoreThanTheUnsentBound) {
+  En en;
+  Conn c = en.connect();
+  int small = 4096;
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  H2Conn h(std::move(c), {}, true, {{4, 0x7fffffff}});
+  h.credit = false;
+  ASSERT_TRUE(h.send(h2_window_update(0, 0x7fffffff - 65535)));
+  ASSERT_TRUE(h.request(1, h2_request()));
+  ASSERT_TRUE(h.wait(1));
+  sleep_ms(100);
+  long before = peak_kib(en.pid());
+  const uint32_t count = 6000;
+  std::string all;
+  for (uint32_t i = 1; i <= count; ++i)
+    all += h2_headers(1 + 2 * i, hp_block(h2_request()), true) +
+           (i % 10 ? "" : h2_frame(kH2Ping, 0, 0, "12345678"));
+  size_t sent = 0;
+  auto push = [&] {
+    for (ssize_t n = 1; n > 0 && sent < all.size(); sent += n > 0 ? static_cast<size_t>(n) : 0)
+      n = ::send(h.conn().fd(), all.data() + sent, all.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+  };
+  push();
+  sleep_ms(500);
+  push();
+  long grown = peak_kib(en.pid()) - before;
+  if (!kSanitized && before >= 0 && sysconf(_SC_PAGESIZE) == 4096) {
+    EXPECT_GT(1280, grown) << "KiB more, with " << count << " answers of "
+                           << h.answer(1).body.size() << " bytes asked for";
+  }
+  while (sent < all.size()) {
+    h.drain(20);
+    push();
+  }
+  ASSERT_TRUE(h.wait(1 + 2 * count)) << h.goaway_debug << " " << h.frames.size() << " frames";
+  size_t pongs = 0;
+  for (const Frame& f : h.frames) pongs += f.type == kH2Ping && f.flags == kAck;
+  EXPECT_EQ(count / 10, pongs);
+  for (uint32_t i = 1; i <= count; ++i) ASSERT_TRUE(h.answer(1 + 2 * i).ended) << i;
+  EXPECT_FALSE(h.goaway) << h.goaway_debug;
 }
 
 TEST(H2, AStopLetsStreamsUnderWayFinish) {
