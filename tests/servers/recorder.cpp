@@ -609,85 +609,152 @@ struct Decoder {
     return false;
   }
 
-  // A string's H bit and length, skipping its bytes: "huffman" or "plain".
-  static const char* hpack_string(const std::string& b, size_t& at, H2Conn& c) {
-    if (at >= b.size()) return nullptr;
-    bool h = static_cast<unsigned char>(b[at]) & 0x80;
+  // A representation of a header block, as RFC 7541 lays them out.
+  struct Rep {
+    size_t begin = 0, end = 0;
+    std::string wire;  // its line in en's wire view, the name left out
+    bool update = false, incremental = false;
+    uint64_t name_index = 0;
+    bool name_huffman = false, value_huffman = false;
+    size_t name_at = 0, name_length = 0, value_at = 0, value_length = 0;
+  };
+
+  // A string's H bit and length, skipping its bytes.
+  static bool hpack_string(const std::string& b, size_t& at, bool& huffman, size_t& from, size_t& length,
+                           H2Conn& c) {
+    if (at >= b.size()) return false;
+    huffman = static_cast<unsigned char>(b[at]) & 0x80;
     uint64_t n;
-    if (!hpack_int(b, at, 7, n) || n > b.size() - at) return nullptr;
+    if (!hpack_int(b, at, 7, n) || n > b.size() - at) return false;
+    from = at;
+    length = n;
     at += n;
-    ++(h ? c.huffman : c.plain);
-    return h ? "huffman" : "plain";
+    ++(huffman ? c.huffman : c.plain);
+    return true;
   }
 
-  // Each representation of the block, a line each, in the form en's wire
-  // view gives it, the names left for the caller to put in front.
-  static bool hpack_representations(const std::string& b, H2Conn& c, std::vector<std::string>& out) {
+  static bool hpack_representations(const std::string& b, H2Conn& c, std::vector<Rep>& out) {
     for (size_t at = 0; at < b.size();) {
+      Rep r;
+      r.begin = at;
       unsigned char first = static_cast<unsigned char>(b[at]);
       uint64_t index;
-      std::string line;
       if (first & 0x80) {
         if (!hpack_int(b, at, 7, index)) return false;
-        out.push_back(index <= 61 ? "indexed static " + std::to_string(index)
-                                  : "indexed dynamic " + std::to_string(index));
-        continue;
-      }
-      if ((first & 0xe0) == 0x20) {
+        r.wire = (index <= 61 ? "indexed static " : "indexed dynamic ") + std::to_string(index);
+      } else if ((first & 0xe0) == 0x20) {
         if (!hpack_int(b, at, 5, index)) return false;
-        out.push_back("=table size update " + std::to_string(index));  // no field
-        continue;
-      }
-      int prefix = (first & 0xc0) == 0x40 ? 6 : 4;
-      line = prefix == 6 ? "literal with incremental indexing"
-             : (first & 0xf0) == 0x10 ? "literal never indexed" : "literal without indexing";
-      if (!hpack_int(b, at, prefix, index)) return false;
-      if (index == 0) {
-        const char* h = hpack_string(b, at, c);
-        if (!h) return false;
-        line += std::string(", name literal ") + h;
+        r.update = true;
+        r.wire = "table size update " + std::to_string(index);
       } else {
-        line += (index <= 61 ? ", name static " : ", name dynamic ") + std::to_string(index);
+        int prefix = (first & 0xc0) == 0x40 ? 6 : 4;
+        r.incremental = prefix == 6;
+        r.wire = prefix == 6 ? "literal with incremental indexing"
+                 : (first & 0xf0) == 0x10 ? "literal never indexed" : "literal without indexing";
+        if (!hpack_int(b, at, prefix, r.name_index)) return false;
+        if (r.name_index == 0) {
+          if (!hpack_string(b, at, r.name_huffman, r.name_at, r.name_length, c)) return false;
+          r.wire += std::string(", name literal ") + (r.name_huffman ? "huffman" : "plain");
+        } else {
+          r.wire += (r.name_index <= 61 ? ", name static " : ", name dynamic ") + std::to_string(r.name_index);
+        }
+        if (!hpack_string(b, at, r.value_huffman, r.value_at, r.value_length, c)) return false;
+        r.wire += std::string(", value ") + (r.value_huffman ? "huffman" : "plain");
       }
-      const char* h = hpack_string(b, at, c);
-      if (!h) return false;
-      out.push_back(line + ", value " + h);
+      r.end = at;
+      out.push_back(r);
     }
     return true;
   }
 
-  void h2_block(const std::string& conn, H2Conn& c) {
-    H2Stream& st = c.streams[c.block_stream];
-    std::vector<std::string> reps;
-    if (!hpack_representations(c.block, c, reps)) malformed(conn, "a header block cut inside a field");
-    std::string listing;
-    size_t rep = 0;
-    const uint8_t* in = reinterpret_cast<const uint8_t*>(c.block.data());
-    size_t left = c.block.size();
+  // Feeds the inflater a run of whole representations, the block's last
+  // with `last`; each field it emits goes to `got`.
+  template <typename Got>
+  void inflate(const std::string& conn, H2Conn& c, const std::string& bytes, bool last, Got got) {
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t left = bytes.size();
     for (;;) {
       nghttp2_nv nv;
       int flags = 0;
-      ssize_t n = nghttp2_hd_inflate_hd2(c.inflater, &nv, &flags, const_cast<uint8_t*>(in), left, 1);
+      ssize_t n = nghttp2_hd_inflate_hd2(c.inflater, &nv, &flags, const_cast<uint8_t*>(in), left, last);
       if (n < 0) malformed(conn, std::string("nghttp2's inflater: ") + nghttp2_strerror(static_cast<int>(n)));
       in += n;
       left -= static_cast<size_t>(n);
-      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-        std::string name(reinterpret_cast<char*>(nv.name), nv.namelen);
-        listing += name + ": " + std::string(reinterpret_cast<char*>(nv.value), nv.valuelen) + "\r\n";
-        while (rep < reps.size() && reps[rep][0] == '=') st.wire += reps[rep++].substr(1) + "\n";
-        if (rep < reps.size()) st.wire += name + ": " + reps[rep++] + "\n";
-        if ((nv.flags & NGHTTP2_NV_FLAG_NO_INDEX) &&
-            (" " + st.never + " ").find(" " + name + " ") == std::string::npos)
-          st.never += (st.never.empty() ? "" : " ") + name;
-      }
+      if (flags & NGHTTP2_HD_INFLATE_EMIT)
+        got(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+            std::string(reinterpret_cast<char*>(nv.value), nv.valuelen), (nv.flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0);
       if (flags & NGHTTP2_HD_INFLATE_FINAL) {
         nghttp2_hd_inflate_end_headers(c.inflater);
-        break;
+        return;
       }
-      if (n == 0 && left == 0) malformed(conn, "nghttp2's inflater wanted more of a whole block");
+      if (left == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) {
+        if (last) malformed(conn, "nghttp2's inflater wanted more of a whole block");
+        return;
+      }
     }
-    while (rep < reps.size() && reps[rep][0] == '=') st.wire += reps[rep++].substr(1) + "\n";
-    if (rep != reps.size()) malformed(conn, "the block's representations are not its fields");
+  }
+
+  static std::string hpack_literal(const std::string& s) {
+    std::string b(1, '\0');
+    uint64_t n = s.size();
+    if (n < 127) {
+      b[0] = static_cast<char>(n);
+    } else {
+      b[0] = 127;
+      for (n -= 127; n >= 128; n >>= 7) b += static_cast<char>(n % 128 + 128);
+      b += static_cast<char>(n);
+    }
+    return b + s;
+  }
+
+  static std::string hpack_index(unsigned char pattern, int prefix, uint64_t v) {
+    uint64_t max = (uint64_t{1} << prefix) - 1;
+    std::string b;
+    if (v < max) return std::string(1, static_cast<char>(pattern | v));
+    b += static_cast<char>(pattern | max);
+    for (v -= max; v >= 128; v >>= 7) b += static_cast<char>(v % 128 + 128);
+    return b + static_cast<char>(v);
+  }
+
+  // nghttp2's inflater holds a field to 64 KiB, name and value together.
+  // One past that, as a proxy sends a 200 KB value, is read from the
+  // block where its value came as plain octets: its name through nghttp2,
+  // as a field without indexing and with an empty value, and its indexing
+  // done to nghttp2's table as RFC 7541 4.4
+  // has it: an entry larger than the table empties it.
+  static constexpr size_t kInflaterBound = 65536 - 64;
+
+  void h2_block(const std::string& conn, H2Conn& c) {
+    H2Stream& st = c.streams[c.block_stream];
+    std::vector<Rep> reps;
+    if (!hpack_representations(c.block, c, reps)) malformed(conn, "a header block cut inside a field");
+    std::string listing;
+    size_t field = 0;
+    auto got = [&](const std::string& name, const std::string& value, bool never) {
+      listing += name + ": " + value + "\r\n";
+      while (field < reps.size() && reps[field].update) st.wire += reps[field++].wire + "\n";
+      if (field < reps.size()) st.wire += name + ": " + reps[field++].wire + "\n";
+      if (never && (" " + st.never + " ").find(" " + name + " ") == std::string::npos)
+        st.never += (st.never.empty() ? "" : " ") + name;
+    };
+    size_t from = 0;
+    for (const Rep& r : reps) {
+      if (r.name_length + r.value_length <= kInflaterBound) continue;
+      if (r.value_huffman) malformed(conn, "a value past nghttp2's 64 KiB, Huffman-coded");
+      inflate(conn, c, c.block.substr(from, r.begin - from), false, got);
+      // The name as it came, indexed or literal, with an empty value.
+      std::string name, as_sent = r.name_index ? hpack_index(0x00, 4, r.name_index)
+                                               : std::string(1, '\0') + c.block.substr(r.begin + 1, r.name_at + r.name_length - r.begin - 1);
+      inflate(conn, c, as_sent + hpack_literal(""), false,
+              [&](const std::string& n, const std::string&, bool) { name = n; });
+      if (r.incremental) inflate(conn, c, "\x40" + hpack_literal("x") + hpack_literal(std::string(4096, 'x')),
+                                 false, [](const std::string&, const std::string&, bool) {});
+      got(name, c.block.substr(r.value_at, r.value_length), r.wire.compare(0, 21, "literal never indexed") == 0);
+      from = r.end;
+    }
+    inflate(conn, c, c.block.substr(from), true, got);
+    while (field < reps.size() && reps[field].update) st.wire += reps[field++].wire + "\n";
+    if (field != reps.size()) malformed(conn, "the block's representations are not its fields");
     if (!st.headers) {
       st.headers = true;
       st.fields = listing;
