@@ -59,9 +59,14 @@ decode() {
 	streams=$(sed -n 's/^connections [0-9]* streams \([0-9]*\) .*/\1/p' "$out/summary")
 }
 
-# The en-request-body that stream N's DATA frames call for.
+# The en-request-body that stream N's DATA frames call for: none where
+# they carried no byte and no content-length was sent (an empty DATA frame
+# that only ends the stream, as Apache sends one, says nothing of a body).
 sent_body() {
-	awk -v n="$1" '$1 == n { print $4 == 0 ? "none" : "data " $5 }' "$out/summary"
+	_length=
+	! grep -qi '^content-length:' "$out/decoded/$1.head" 2>/dev/null || _length=1
+	awk -v n="$1" -v has="$_length" '$1 == n { print $5 == 0 && !has ? "none" : "data " $5 }' \
+		"$out/summary"
 }
 
 # check FILE N EN-REQUEST-BODY: the answer to stream N, its body in FILE.
@@ -135,9 +140,11 @@ for front in $fronts; do
 	sent_has '^x-en-dup: (1, ?)?2$'
 	sent_has '^cookie: a=1(; b=2)?$'
 	sent_has '^cookie: (a=1; )?b=2$'
-	# The order the client gave, among the fields the proxy passed on.
+	# Whether the proxy kept the order the client gave: Caddy, for one,
+	# sends the fields in the order of Go's map, which changes from run to
+	# run.
 	order=$(tr -d '\r' <"$out/decoded/$n.head" | sed -n 's/^\(x-zed\|x-alpha\): .*/\1/p' | tr '\n' ' ')
-	[ "$order" = "x-zed x-alpha " ] || fail "the fields came in another order: $order"
+	[ "$order" = "x-zed x-alpha " ] || echo "note: $setup, $front: the fields came in another order: $order"
 done
 
 what="pseudo-header fields in an odd order, a cookie in crumbs"
@@ -221,7 +228,7 @@ decode
 what="gRPC call"
 decode
 before=$streams
-"$python" "$here/grpc-client.py" "$authority" /en.Probe/Show x-probe=grpc >"$out/grpc" 2>&1 ||
+"$python" "$here/grpc-client.py" "$authority" /cgi-bin/en/en.Probe/Show x-probe=grpc >"$out/grpc" 2>&1 ||
 	fail "grpc-client.py failed: $(cat "$out/grpc")"
 [ "$(head -n 1 "$out/grpc")" = UNIMPLEMENTED ] || fail "status $(head -n 1 "$out/grpc")"
 decode
@@ -229,8 +236,12 @@ n=$((before + 1))
 if [ "$streams" -ne "$n" ]; then
 	fail "$((streams - before)) streams reached en, not 1"
 else
+	# The listing of the fields, as the client decoded grpc-message.
 	tail -n +2 "$out/grpc" >"$out/grpc.message"
-	grep -q '^x-probe: grpc' "$out/grpc.message" || fail "no x-probe in the message: $(head -c 300 "$out/grpc.message")"
+	cmp -s "$out/grpc.message" "$out/decoded/$n.head" || {
+		fail "grpc-message is not the fields the proxy sent"
+		diff "$out/decoded/$n.head" "$out/grpc.message" | head -10
+	}
 	sent_has '^content-type: application/grpc'
 	sent_has '^te: trailers$'
 fi
@@ -239,7 +250,8 @@ fi
 # header.
 what="PROXY header"
 decode
-for first in $(awk 'NF == 6 && !seen[$2]++ { print $1 }' "$out/summary"); do
+firsts=$(awk '$1 ~ /^[0-9]+$/ && !seen[$2]++ { print $1 }' "$out/summary")
+for first in $firsts; do
 	header=$out/decoded/$first.proxy
 	case $GW_HEADER in
 	none) [ ! -f "$header" ] || fail "stream $first came after one" ;;
@@ -247,8 +259,9 @@ for first in $(awk 'NF == 6 && !seen[$2]++ { print $1 }' "$out/summary"); do
 		0d0a0d0a000d0a515549540a2111 ] || fail "stream $first came after no version 2 header" ;;
 	esac
 done
-[ "$(ls "$out/decoded" | grep -c '\.proxy$')" -eq "$(awk 'NF == 6 && !seen[$2]++' "$out/summary" |
-	wc -l | awk -v h="$GW_HEADER" '{ print h == "none" ? 0 : $1 }')" ] ||
+proxies=0
+[ "$GW_HEADER" = none ] || proxies=$(echo "$firsts" | wc -w)
+[ "$(find "$out/decoded" -name '*.proxy' | wc -l)" -eq "$proxies" ] ||
 	fail "a PROXY header on a stream that did not open its connection"
 
 # The logs are whole once the servers have stopped. What each writes on
