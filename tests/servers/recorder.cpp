@@ -50,7 +50,8 @@
 // its name's index, and whether each string was Huffman-coded. Each line
 // is "N CONN STREAM DATA-FRAMES DATA-BYTES FLAGS", FLAGS "-" or a comma
 // list of continuation:C (the header block's CONTINUATION frames),
-// padded, priority, trailers and never-indexed:NAME; then a line for
+// largest-data:L (the longest DATA frame's length), padded, priority,
+// trailers and never-indexed:NAME; then a line for
 // each connection, "connection CONN streams S resets R settings
 // NAME=VALUE,... window W huffman H plain P", the client's SETTINGS in
 // the order sent, W the first WINDOW_UPDATE on stream 0 (0 for none),
@@ -570,7 +571,7 @@ struct Decoder {
   struct H2Stream {
     bool headers = false, ended = false;
     std::string fields, trailers, wire, never;
-    size_t data_frames = 0, data_bytes = 0;
+    size_t data_frames = 0, data_bytes = 0, data_largest = 0;
     int continuations = 0;
     bool padded = false, priority = false;
   };
@@ -787,6 +788,7 @@ struct Decoder {
     std::string flags;
     auto flag = [&](const std::string& f) { flags += (flags.empty() ? "" : ",") + f; };
     if (st.continuations) flag("continuation:" + std::to_string(st.continuations));
+    if (st.data_largest) flag("largest-data:" + std::to_string(st.data_largest));
     if (st.padded) flag("padded");
     if (st.priority) flag("priority");
     if (!st.trailers.empty()) flag("trailers");
@@ -856,6 +858,7 @@ struct Decoder {
         if (!st.headers || st.ended) malformed(conn, "DATA on stream " + std::to_string(id) + " outside a request");
         ++st.data_frames;
         st.data_bytes += p.size() - skip - pad;
+        st.data_largest = std::max(st.data_largest, p.size());
         if (flags & 0x01) h2_end(conn, c, id);
         break;
       }
