@@ -3,8 +3,9 @@
 # the recorder between them, and holds each answer against what the proxy
 # really sent, as the recorder's decoder reads the frames, nghttp2's
 # inflater the header blocks: the answer's body must begin with that
-# listing, byte for byte, and en-request-body must say the DATA bytes the
-# decoder counted. Through the proxy: GETs over h2c and over HTTP/1.1
+# listing, byte for byte, its wire view must give each field the
+# representation the recorder read from the block, and en-request-body
+# must say the DATA bytes the decoder counted. Through the proxy: GETs over h2c and over HTTP/1.1
 # with fields in an odd order, a duplicate, a cookie of two crumbs and an
 # Authorization; a request whose pseudo-header fields come in an odd
 # order; a 200 KB value, which crosses CONTINUATION frames to en where the
@@ -82,6 +83,17 @@ check() {
 	fi
 	_sent=$(sent_body "$2")
 	[ "$3" = "$_sent" ] || fail "en-request-body: $3, where the proxy sent $_sent"
+	# Each field's representation, as en's wire view lists it under the
+	# HEADERS or CONTINUATION frame that ended its block, must be as the
+	# recorder read it from the block's own bytes.
+	tail -c +"$((_size + 1))" "$1" | awk '
+		/^(HEADERS|CONTINUATION) / { block = 1; next }
+		/^  / && block { if ($0 !~ /^  (priority|padding)[: ]/) print substr($0, 3); next }
+		{ block = 0 }' >"$out/wire"
+	cmp -s "$out/wire" "$out/decoded/$2.wire" || {
+		fail "en's wire view has other representations than the recorder read"
+		diff "$out/decoded/$2.wire" "$out/wire" | cut -c1-200 | head -10
+	}
 }
 
 # request curl|h1|h2 ARGUMENTS...: one request, by curl over h2c with
