@@ -13,7 +13,9 @@
 # Every set-up puts the recorder between the server and en, unless
 # GW_DIRECT is set (for the soak, the benchmark and scripts/serve, where
 # the server talks to en under spawn-fcgi itself, on the set-up's Unix
-# socket): $GW_JOURNAL then holds every byte the server sent, and
+# socket, or, for a set-up that reaches en over TCP, to en under
+# en-listen, $GW_EN_LISTEN, on a port of this machine's loopback):
+# $GW_JOURNAL then holds every byte the server sent, and
 # `$GW_RECORDER --decode $GW_PROTOCOL $GW_JOURNAL DIR` tells what each
 # request should have shown, or each answer's body should have been.
 # Where the server starts en itself, it starts the recorder in en's
@@ -132,8 +134,9 @@ gw_start() {
 
 	case $GW_STARTER in
 	recorder)
-		if [ -n "${GW_DIRECT:-}" ]; then
-			[ "$GW_AT" = unix ] || srv_fail "$1 reaches en over TCP, and spawn-fcgi is given a Unix socket"
+		if [ -n "${GW_DIRECT:-}" ] && [ "$GW_AT" = tcp ]; then
+			gw_en_listen
+		elif [ -n "${GW_DIRECT:-}" ]; then
 			gw_spawn_fcgi "$GW_SOCKET"
 		else
 			[ "$GW_AT" = unix ] || GW_FRONT=tcp
@@ -174,6 +177,27 @@ gw_spawn_fcgi() {
 	srv_spawn "$SRV_DIR/log/spawn-fcgi.log" spawn-fcgi -n -s "$1" -M 0666 $_as -- "$GW/en"
 	GW_PID=$SRV_PID
 	srv_wait_socket "$1" spawn-fcgi
+}
+
+# en under en-listen, one copy, on a port of the loopback that may be
+# taken by another program: then it tries another. As root, en-listen runs
+# en as nobody.
+gw_en_listen() {
+	for _try in 1 2 3 4 5; do
+		GW_FRONT=127.0.0.1:$(srv_random_port)
+		: >"$SRV_DIR/log/en-listen.log"
+		srv_spawn "$SRV_DIR/log/en-listen.log" "${GW_EN_LISTEN:?en-listen\'s path}" --workers 1 \
+			--en "$GW/en" "$GW_FRONT"
+		GW_PID=$SRV_PID
+		_tries=0
+		while srv_alive "$SRV_PID" && [ $_tries -lt 100 ]; do
+			! curl -s --max-time 2 -o /dev/null "http://$GW_FRONT/" || return 0
+			sleep 0.05
+			_tries=$((_tries + 1))
+		done
+	done
+	srv_log_lines >&2
+	srv_fail "en-listen did not start on $GW_FRONT"
 }
 
 # gw_recorder BACK|-- PROGRAM: the recorder on $GW_FRONT, and waits until
