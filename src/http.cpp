@@ -363,6 +363,7 @@ int judge(Http* h, const char** why) {
   if (v[5] != '1') {
     *why = "only HTTP/1.0 and HTTP/1.1 are spoken here";
     h->h2 = v[5] == '2' && v[7] == '0' && m - p == 3 && memcmp(p, "PRI", 3) == 0;
+    if (h->h2) *why = "HTTP/2's connection preface with more in its head than it has";
     return 505;
   }
   h->v10 = v[7] == '0';
@@ -494,15 +495,16 @@ bool base64url(const char* p, size_t n, Buf* out) {
   return out->len % 6 == 0;
 }
 
-// An HTTP/2 client that came with prior knowledge reads frames, not a
-// status line: SETTINGS, as a server's first frame must be, then GOAWAY
-// with HTTP_1_1_REQUIRED and the reason as its debug data.
+// A head that begins as HTTP/2's preface does but is not that preface
+// comes from a client that reads frames, not a status line: SETTINGS, as
+// a server's first frame must be, then GOAWAY with PROTOCOL_ERROR and the
+// reason as its debug data.
 Verdict h2_refusal(Out* out, const char* why) {
   uint8_t f[9 + 9 + 8 + 64] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
   size_t n = strlen(why);
   if (n > 64) n = 64;
   const uint8_t goaway[17] = {
-      0, 0, static_cast<uint8_t>(8 + n), 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xd};
+      0, 0, static_cast<uint8_t>(8 + n), 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   memcpy(f + 9, goaway, sizeof goaway);
   memcpy(f + 9 + sizeof goaway, why, n);
   return out_add_urgent(out, f, 9 + sizeof goaway + n) ? DONE : OVER;
