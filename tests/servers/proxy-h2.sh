@@ -144,6 +144,9 @@ for front in $fronts; do
 		"$SRV_URL/extra/path?$query" || continue
 	sent_has "^:path: /cgi-bin/en/extra/path\\?$query\$"
 	sent_has '^:method: GET$'
+	# What the proxy makes of a cleartext request's scheme: HAProxy says
+	# https for one that came over HTTP/1.1.
+	echo "note: $setup, $front: $(tr -d '\r' <"$out/decoded/$n.head" | grep '^:scheme: ')"
 	sent_has '^x-zed: last-first$'
 	sent_has '^authorization: Basic ZW46cHJveHk=$'
 	# Sent as two fields or merged into one, as a proxy may; so the cookie,
@@ -277,13 +280,13 @@ proxies=0
 	fail "a PROXY header on a stream that did not open its connection"
 
 # The logs are whole once the servers have stopped. What each writes on
-# starting and stopping is not an error, nor its refusal of the 200 KB
-# value.
+# starting and stopping is not an error, nor a port another program held,
+# which srv_start tried again with another.
 summary=$(tail -n 1 "$out/summary")
 srv_stop
 what=logs
 noise='^recorder\.log: recorder: listening|\[(notice|info)\]|:notice\] |NOTICE|"level":"(info|warn)"'
-noise="$noise|^haproxy-error\.log: \[WARNING\]"
+noise="$noise|^haproxy-error\.log: \[WARNING\]|bind\(\) to [^ ]* failed \(98: Address already in use\)"
 srv_log_lines | grep -Ev -- "$noise" >"$out/errors" || true
 [ ! -s "$out/errors" ] || { fail "errors logged"; cut -c1-300 "$out/errors"; }
 
