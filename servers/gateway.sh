@@ -420,9 +420,15 @@ gw_squid_spawn() {
 }
 
 gw_squid_ready() {
+	gw_log_says 'Accepting .*HTTP Socket connections' 200
+}
+
+# gw_log_says PATTERN TRIES: waits until the server's error log has a line
+# that matches, while the server started last lives, 50 ms a try.
+gw_log_says() {
 	_tries=0
-	while srv_alive "$SRV_PID" && [ $_tries -lt 200 ]; do
-		! grep -q 'Accepting .*HTTP Socket connections' "$SRV_ERRORLOG" 2>/dev/null || return 0
+	while srv_alive "$SRV_PID" && [ $_tries -lt "$2" ]; do
+		! grep -q "$1" "$SRV_ERRORLOG" 2>/dev/null || return 0
 		sleep 0.05
 		_tries=$((_tries + 1))
 	done
@@ -457,11 +463,5 @@ gw_nghttpx_spawn() {
 }
 
 gw_nghttpx_ready() {
-	_tries=0
-	while srv_alive "$SRV_PID" && [ $_tries -lt 100 ]; do
-		! grep -q 'Listening on' "$SRV_ERRORLOG" 2>/dev/null || return 0
-		sleep 0.05
-		_tries=$((_tries + 1))
-	done
-	return 1
+	gw_log_says 'Listening on' 100
 }

@@ -74,17 +74,16 @@ placeholders() {
 # $work/NAME.rows and its GET's head in $work/NAME.get; what went wrong in
 # $work/NAME.failed.
 setup() {
-	gw_row "$1"
-	if [ "$GW_PROTOCOL" = h2 ]; then
-		setup_h2 "$1"
-		return
-	fi
 	name=$1
 	srv_init
 	gw_start "$name" "$en" "$recorder"
 	c=$SRV_DIR/client
 	mkdir "$c"
 	head -c 1048576 /dev/zero | tr '\0' x >"$SRV_DIR/mib"
+	if [ "$GW_PROTOCOL" = h2 ]; then
+		setup_h2
+		return
+	fi
 	probe get "$SRV_URL/extra/path?probe=get&q=a+b" \
 		-H 'X-oDD-cASe: 1' -H 'x-dup: 1' -H 'X-Dup: 2'
 	probe hop "$SRV_URL?probe=hop" -H 'Connection: X-Hop' -H 'X-Hop: 1' \
@@ -222,16 +221,15 @@ setup() {
 	placeholders <"$c/get.head" >"$work/$name.get"
 }
 
-# An h2 set-up, as setup does an http one: the same GET (its fields
-# lowercase, as HTTP/2 has them, a cookie of two crumbs and an
-# Authorization) over h2c with prior knowledge, POSTs of 7 bytes and of
-# 1 MiB, five GETs one after another on one client connection and 100
-# streams at once; its
-# rows in $work/NAME.rows, and the GET's fields and their
-# representations in $work/NAME.get. Caddy sends the regular fields in
-# the order of Go's map, which changes from run to run: its GET is shown
-# with them sorted, and the dynamic table's indices, which follow that
-# order, left out.
+# An h2 set-up, once setup has started it, as setup does an http one:
+# the same GET (its fields lowercase, as HTTP/2 has them, a cookie of two
+# crumbs and an Authorization) over h2c with prior knowledge, POSTs of 7
+# bytes and of 1 MiB, five GETs one after another on one client
+# connection and 100 streams at once; its rows in $work/NAME.rows, and
+# the GET's fields and their representations in $work/NAME.get. Caddy
+# sends the regular fields in the order of Go's map, which changes from
+# run to run: its GET is shown with them sorted, and the dynamic table's
+# indices, which follow that order, left out.
 h2_client_fields='user-agent: en-proxies
 accept: */*
 x-odd: 1
@@ -240,12 +238,6 @@ x-dup: 2
 cookie: a=1; b=2
 authorization: Basic ZW46cHJveHk='
 setup_h2() {
-	name=$1
-	srv_init
-	gw_start "$name" "$en" "$recorder"
-	c=$SRV_DIR/client
-	mkdir "$c"
-	head -c 1048576 /dev/zero | tr '\0' x >"$SRV_DIR/mib"
 	h2="curl -sS --max-time 30 --http2-prior-knowledge -A en-proxies"
 	$h2 -o "$c/get.answer" -H 'X-Odd: 1' -H 'x-dup: 1' -H 'x-dup: 2' -H 'Cookie: a=1; b=2' \
 		-H 'Authorization: Basic ZW46cHJveHk=' "$SRV_URL/extra/path?probe=get&q=a+b" ||
