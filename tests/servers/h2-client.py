@@ -5,10 +5,12 @@
 # size, and trailers. Writes the answer's body to OUT and prints its
 # status, then its en-request-body ("-" where it has none).
 #
-#   h2-client.py URL OUT [-H 'NAME: VALUE' | -F 'NAME: FILE']... [--data FILE]
-#                [--trailer 'NAME: VALUE']...
+#   h2-client.py URL OUT [-H 'NAME: VALUE' | -N 'NAME: VALUE' | -F 'NAME: FILE']...
+#                [--data FILE] [--trailer 'NAME: VALUE']... [--pad N] [--plain]
 #
-# -F takes the value from FILE, for one past what an argument may hold.
+# -N sends the field as never indexed; -F takes the value from FILE, for
+# one past what an argument may hold. --pad pads each DATA frame with N
+# bytes; --plain sends every string as it is, Huffman-coding none.
 # Where no -H names a pseudo-header field, :method (POST with --data, else
 # GET), :scheme, :authority and :path come first, from URL; otherwise the
 # -H fields are the whole header block, in their order.
@@ -21,6 +23,7 @@ import h2.config
 import h2.connection
 import h2.events
 import h2.exceptions
+import hpack
 
 
 def field(text):
@@ -36,10 +39,14 @@ def main():
     p.add_argument('url')
     p.add_argument('out')
     p.add_argument('-H', dest='fields', action='append', type=field, default=[])
+    p.add_argument('-N', dest='fields', action='append', default=[],
+                   type=lambda t: hpack.NeverIndexedHeaderTuple(*field(t)))
     p.add_argument('-F', dest='fields', action='append', default=[],
                    type=lambda t: (lambda nv: (nv[0], open(nv[1], 'rb').read()))(field(t)))
     p.add_argument('--data')
     p.add_argument('--trailer', action='append', type=field, default=[])
+    p.add_argument('--pad', type=int)
+    p.add_argument('--plain', action='store_true')
     a = p.parse_args()
     u = urllib.parse.urlsplit(a.url)
     body = open(a.data, 'rb').read() if a.data is not None else None
@@ -54,6 +61,9 @@ def main():
                                        normalize_outbound_headers=False,
                                        validate_inbound_headers=False)
     h = h2.connection.H2Connection(config)
+    if a.plain:
+        encode = h.encoder.encode
+        h.encoder.encode = lambda headers, huffman=True: encode(headers, huffman=False)
     s = socket.create_connection((u.hostname, u.port or 80), timeout=30)
     h.initiate_connection()
     sid = h.get_next_available_stream_id()
@@ -67,19 +77,20 @@ def main():
     while not done:
         # The body goes as the peer's windows allow, then the trailers.
         while not sent_end:
-            n = min(len(pending), h.local_flow_control_window(sid), h.max_outbound_frame_size)
+            n = min(len(pending), h.local_flow_control_window(sid) - (a.pad or 0) - 1,
+                    h.max_outbound_frame_size - (a.pad or 0) - 1)
             if pending and n == 0:
                 break
             chunk, pending = pending[:n], pending[n:]
             if pending:
-                h.send_data(sid, chunk)
+                h.send_data(sid, chunk, pad_length=a.pad)
                 continue
             if a.trailer:
                 if chunk:
-                    h.send_data(sid, chunk)
+                    h.send_data(sid, chunk, pad_length=a.pad)
                 h.send_headers(sid, a.trailer, end_stream=True)
             else:
-                h.send_data(sid, chunk, end_stream=True)
+                h.send_data(sid, chunk, end_stream=True, pad_length=a.pad)
             sent_end = True
         try:
             s.sendall(h.data_to_send())
