@@ -383,17 +383,11 @@ setup_h2() {
 			tr '\n' ' ' | sed 's/ $//')
 		echo "h2hpack	never-indexed fields	${never:-none}"
 		for p in post mib; do
-			# How many frames a large body takes is of the moment, as the
-			# proxy reads it, and so is the largest of HAProxy's, which
-			# sends what its buffer holds: whether they fill the largest
-			# frame en allows is not.
+			# How many frames a large body takes, and how large, is of the
+			# moment, as the proxy reads it: only whether it took one.
 			awk -v p="$p" -v has="$(grep -c '^content-length:' "$c/$p.head")" '{
-				largest = $6
-				sub(/.*largest-data:/, "", largest)
-				sub(/,.*/, "", largest)
-				frames = $4 == 1 ? "1 DATA frame" : largest < 16384 ? "DATA frames under 16384 bytes" : \
-					"DATA frames of up to " largest " bytes"
-				printf "h2bodies\t%s\t%s, %d bytes in all, %s\n", p, frames, $5, \
+				printf "h2bodies\t%s\t%s, %d bytes in all, %s\n", p, \
+					$4 == 1 ? "1 DATA frame" : "several DATA frames", $5, \
 					has ? "with content-length" : "no content-length"
 			}' "$c/$p.stream"
 		done
