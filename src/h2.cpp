@@ -73,7 +73,8 @@ const char* const setting_name[] = {nullptr,
                                     "SETTINGS_MAX_FRAME_SIZE",
                                     "SETTINGS_MAX_HEADER_LIST_SIZE",
                                     nullptr,
-                                    "SETTINGS_ENABLE_CONNECT_PROTOCOL"};
+                                    "SETTINGS_ENABLE_CONNECT_PROTOCOL",
+                                    "SETTINGS_NO_RFC7540_PRIORITIES"};
 
 enum Step : uint8_t { PREFACE, FRAME_HEAD, PAYLOAD, DATA_PAD, DATA_BODY };
 // A client that came with the preface sent its first line as an HTTP/1
