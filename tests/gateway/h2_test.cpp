@@ -358,38 +358,46 @@ TEST(H2, RefusesStreamsPastTheLimitAndFloodsPastTheirRate) {
     ASSERT_TRUE(h.wait(1));
     EXPECT_EQ("200", h2_field(h.answer(1), ":status"));
   }
+  // Each flood: what opens it, then what comes again and again.
+  const std::string open = h2_headers(1, hp_block(h2_request()), false);
   struct Case {
     const char* what;
-    std::string once;
+    std::string first;
+    std::string (*again)(uint32_t i);
     int times;
+    const char* why;
   } cases[] = {
-      {"rapid reset", "", 1100},
-      {"PINGs", h2_frame(kH2Ping, 0, 0, "12345678"), 10100},
-      {"empty DATA", "", 10100},
+      {"rapid reset", "",
+       [](uint32_t i) {
+         return h2_headers(1 + 2 * i, hp_block(h2_request()), false) + h2_rst(1 + 2 * i, 8);
+       },
+       1100, "reset too often"},
+      {"PING", "", [](uint32_t) { return h2_frame(kH2Ping, 0, 0, "12345678"); }, 10100,
+       "ask for nothing"},
+      {"SETTINGS", "", [](uint32_t) { return h2_settings(); }, 10100, "ask for nothing"},
+      {"WINDOW_UPDATE", "", [](uint32_t) { return h2_window_update(0, 1); }, 10100,
+       "ask for nothing"},
+      {"empty DATA", open, [](uint32_t) { return h2_frame(kH2Data, 0, 1, ""); }, 10100,
+       "ask for nothing"},
+      {"empty CONTINUATION", h2_frame(kH2Headers, 0, 1, hp_block(h2_request())),
+       [](uint32_t) { return h2_frame(kH2Continuation, 0, 1, ""); }, 10100, "ask for nothing"},
+      {"CONTINUATION past 2 MiB", h2_frame(kH2Headers, 0, 1, hp_block(h2_request())),
+       [](uint32_t) { return h2_frame(kH2Continuation, 0, 1, std::string(16384, '\x40')); }, 130,
+       "past 2 MiB"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     En en;
     H2Conn h(en.connect());
-    std::string flood;
-    for (int i = 0; i < k.times; ++i) {
-      uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
-      if (k.once.size())
-        flood += k.once;
-      else if (k.what[0] == 'r')
-        flood += h2_headers(id, hp_block(h2_request()), false) + h2_rst(id, 8);
-      else
-        flood += (i ? "" : h2_headers(1, hp_block(h2_request()), false)) + h2_frame(kH2Data, 0, 1, "");
-    }
+    std::string flood = k.first;
+    for (int i = 0; i < k.times; ++i) flood += k.again(static_cast<uint32_t>(i));
     h.send(flood);
     ASSERT_TRUE(h.wait_goaway());
-    EXPECT_EQ(11u, h.goaway_code) << "ENHANCE_YOUR_CALM: " << h.goaway_debug;
+    EXPECT_EQ(11u, h.goaway_code) << "ENHANCE_YOUR_CALM";
+    EXPECT_NE(std::string::npos, h.goaway_debug.find(k.why)) << h.goaway_debug;
   }
 }
 
-// A peer whose windows let everything go and which reads nothing: en
-// answers until the unsent bound, parses no further, and every answer and
-// PING's ACK arrives once the peer reads.
 TEST(H2, APeerThatNeverReadsHoldsNoMoreThanTheUnsentBound) {
   En en;
   Conn c = en.connect();
