@@ -18,6 +18,7 @@
 
 #include "client.h"
 #include "fixture.h"
+#include "h2_client.h"
 
 namespace gw {
 namespace {
@@ -169,6 +170,7 @@ TEST(Daemon, ClosesAConnectionPastItsDeadlines) {
     const char* name;
     std::string first, each;
     const char* stopped;  // how HTTP's 408 says where, or null for no answer
+    const char* goaway;   // HTTP/2's word for it
     Conn c;
     int ended = 0;
     std::string got;
@@ -177,6 +179,7 @@ TEST(Daemon, ClosesAConnectionPastItsDeadlines) {
        begin_request(1) + record(kParams, 1, pair("T", std::string(100, 't'))),
        record(kParams, 1, "t"),
        nullptr,
+       nullptr,
        {},
        0,
        {}},
@@ -184,11 +187,21 @@ TEST(Daemon, ClosesAConnectionPastItsDeadlines) {
        begin_request(1) + stream(kParams, 1, pairs(body)),
        record(kStdin, 1, "b"),
        nullptr,
+       nullptr,
        {},
        0,
        {}},
-      {"an HTTP head", "GET /en HTTP/1.1\r\nHost: en\r\nX-T: ", "t", "in its head", {}, 0, {}},
-      {"an HTTP body", http_request_head(body), "b", "in its body, after ", {}, 0, {}},
+      {"an HTTP head", "GET /en HTTP/1.1\r\nHost: en\r\nX-T: ", "t", "in its head", nullptr, {}, 0,
+       {}},
+      {"an HTTP body", http_request_head(body), "b", "in its body, after ", nullptr, {}, 0, {}},
+      {"an HTTP/2 header block",
+       kPreface + h2_settings() + h2_frame(kH2Headers, 0, 1, hp_block(h2_request())),
+       h2_frame(kH2Continuation, 0, 1, "\x82"), nullptr, "longer than 60 s", {}, 0, {}},
+      {"an HTTP/2 body",
+       kPreface + h2_settings() + h2_headers(1, hp_block(h2_request({}, "POST")), false),
+       h2_frame(kH2Data, 0, 1, "b"), nullptr, "longer than 60 s", {}, 0, {}},
+      {"a kept HTTP/2 connection", kPreface + h2_settings(), "", nullptr, "nothing for 30 s", {}, 0,
+       {}},
   };
   for (Trickle& t : trickles) {
     t.c = en.connect();
@@ -209,7 +222,7 @@ TEST(Daemon, ClosesAConnectionPastItsDeadlines) {
       if (t.ended) continue;
       long n = 1;
       while (n > 0) n = t.c.read_some(t.got, 0);
-      if ((n < 0 && errno != ETIMEDOUT) || n == 0 || !t.c.send(t.each, 0))
+      if ((n < 0 && errno != ETIMEDOUT) || n == 0 || (!t.each.empty() && !t.c.send(t.each, 0)))
         t.ended = s;
       else
         trickling = true;
@@ -241,7 +254,11 @@ TEST(Daemon, ClosesAConnectionPastItsDeadlines) {
   for (Trickle& t : trickles) {
     SCOPED_TRACE(t.name);
     EXPECT_NE(0, t.ended) << "a request that never ends: still open after 72 s";
-    EXPECT_LE(56, t.ended) << "a request that never ends: ended after " << t.ended << " s";
+    EXPECT_LE(t.each.empty() ? 28 : 56, t.ended) << "ended after " << t.ended << " s";
+    if (t.goaway) {
+      EXPECT_NE(std::string::npos, t.got.find(t.goaway)) << "no GOAWAY that says so";
+      continue;
+    }
     if (!t.stopped) {
       EXPECT_EQ("", t.got);
       continue;
