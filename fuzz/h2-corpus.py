@@ -100,12 +100,6 @@ def c_post_empty_data_ends(c):
     c.send_data(1, b"", end_stream=True)
 
 
-def c_post_60k(c):
-    c.send_headers(1, post(60000))
-    for i in range(4):
-        c.send_data(1, b"x" * 15000, end_stream=i == 3)
-
-
 def c_trailers(c):
     c.send_headers(1, post() + [("te", "trailers")])
     c.send_data(1, b"body")
@@ -113,7 +107,10 @@ def c_trailers(c):
 
 
 def c_continuation(c):
-    c.send_headers(1, GET + [("x-long", "v" * 20000)], end_stream=True)
+    # Split as for a peer whose frames are of 64 bytes, which no SETTINGS
+    # may ask, so that the seed stays small: the frames are the same.
+    c.max_outbound_frame_size = 64
+    c.send_headers(1, GET + [("x-long", "v" * 300), ("x-after", "1")], end_stream=True)
 
 
 def c_priority(c):
@@ -240,7 +237,6 @@ made = {
     "post-padded": c_post_padded,
     "post-without-length": c_post_without_length,
     "post-empty-data-ends": c_post_empty_data_ends,
-    "post-60k": c_post_60k,
     "trailers": c_trailers,
     "continuation": c_continuation,
     "priority": c_priority,
@@ -321,6 +317,7 @@ for name, more in (("upgrade", False), ("upgrade-then-stream-3", True)):
 # By hand: what h2 will not send. Each file is START and what follows,
 # but where the preface itself is the point.
 get1 = headers(1, GET)
+shared, rapid = hpack.Encoder(), hpack.Encoder()
 hand = {
     # The preface and the first frame.
     "preface-wrong": b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n" + frame(SETTINGS, 0, 0),
@@ -328,7 +325,8 @@ hand = {
     "preface-then-settings-ack": PREFACE + frame(SETTINGS, ACK, 0),
     "preface-alone": PREFACE,
     # Frame sizes and streams.
-    "frame-past-16384": START + frame(DATA, 0, 1, b"x" * 16385),
+    # Its head alone is judged: the payload need not follow.
+    "frame-past-16384": START + frame(DATA, 0, 1, b"x" * 16385)[:20],
     "data-on-stream-0": START + frame(DATA, 0, 0, b"x"),
     "data-on-idle-stream": START + frame(DATA, END_STREAM, 1, b"x"),
     "data-after-end-stream": START + get1 + frame(DATA, END_STREAM, 1, b"x"),
@@ -410,9 +408,11 @@ hand = {
     "header-list-past-1mib": START + frame(HEADERS, END_STREAM | END_HEADERS, 1, block(GET) +
                                            b"\x40\x05x-big\x7f\xa1\x1e" + b"v" * 4000 + b"\xbe" * 300) +
     headers(3, GET),
-    "streams-past-100": START + b"".join(headers(i, post(), END_HEADERS) for i in range(1, 204, 2)),
-    "rapid-reset": START + b"".join(headers(i, post(), END_HEADERS) + frame(RST_STREAM, 0, i, u32(8))
-                                    for i in range(1, 2202, 2)),
+    # One encoder for all the blocks, as a client has: each after the
+    # first is a few bytes from the table.
+    "streams-past-100": START + b"".join(headers(i, post(), END_HEADERS, shared) for i in range(1, 204, 2)),
+    "rapid-reset": START + b"".join(headers(i, post(), END_HEADERS, rapid) + frame(RST_STREAM, 0, i, u32(8))
+                                    for i in range(1, 2004, 2)),
 }
 for name, data in hand.items():
     write(name, data)
