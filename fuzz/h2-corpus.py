@@ -285,6 +285,7 @@ made = {
     "bad-content-length-not-a-number": malformed(post("7x"), b"a=1&b=2"),
     "bad-content-length-two": malformed(post(7) + [("content-length", "8")], b"a=1&b=2"),
     "bad-content-length-headers-end": malformed(post(5)),
+    "bad-content-length-head": malformed([(":method", "HEAD")] + GET[1:] + [("content-length", "5")]),
 }
 for name, f in made.items():
     c = client()
@@ -345,6 +346,8 @@ hand = {
     frame(HEADERS, END_HEADERS, 1, block([("x-t", "1")])),
     "trailers-pseudo": START + headers(1, post(), END_HEADERS) + frame(DATA, 0, 1, b"ab") +
     headers(1, [(":path", "/t")]) + headers(3, GET),
+    "data-after-trailers": START + headers(1, post(), END_HEADERS) + headers(1, [("x-t", "1")]) +
+    frame(DATA, END_STREAM, 1, b"late") + headers(3, GET),
     "trailers-on-ended-stream": START + headers(1, post(), END_HEADERS | END_STREAM) + headers(1, [("x-t", "1")]),
     "continuation-without-headers": START + frame(CONTINUATION, END_HEADERS, 1, block(GET)),
     "continuation-other-stream": START + frame(HEADERS, END_STREAM, 1, block(GET[:2])) +

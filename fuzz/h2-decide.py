@@ -86,7 +86,10 @@ def decide(data):
             name, _, value = line.partition(b":")
             if name.strip().lower() == b"http2-settings":
                 settings = value.strip()
-        conn.initiate_upgrade_connection(settings_header=settings)
+        try:
+            conn.initiate_upgrade_connection(settings_header=settings)
+        except Exception as e:
+            return "upgrade refused (%s: %s)" % (type(e).__name__, e)
         conn.send_headers(1, [(":status", "200")], end_stream=True)
         status[1] = 200
     else:
