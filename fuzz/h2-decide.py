@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # Python's h2 as a server, on each file's bytes as one HTTP/2 connection,
 # in the words of fuzz/h2-decide.cpp: for each stream answered or reset,
-# "ID STATUS" or "ID reset CODE", then "goaway CODE last ID (why)" or
+# "ID STATUS", "ID reset CODE" or both, then "goaway CODE last ID (why)" or
 # "open". Around h2 a server as small as en's: it advertises en's
 # settings, credits back all DATA, answers 200 once a request has ended,
 # and closes once the client's GOAWAY has come and no stream is open. h2
