@@ -6,10 +6,10 @@
 # no committed input shows any more, so that the list says what en does
 # now. Skipped where no python3 here has h2.
 #
-#   h2-compare.sh EN_H2_DECIDE [DIR...]   # DIR: more inputs, a fuzz run's, say
+#   h2-compare.sh EN_DECIDE [DIR...]   # DIR: more inputs, a fuzz run's, say
 set -eu
 if [ $# -lt 1 ]; then
-	echo "usage: h2-compare.sh EN_H2_DECIDE [DIR...]" >&2
+	echo "usage: h2-compare.sh EN_DECIDE [DIR...]" >&2
 	exit 2
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,9 +37,9 @@ for d in "$@"; do
 done
 : >"$dir/found"
 [ $# -eq 0 ] || find "$@" -type f | sort >"$dir/found"
-# The names have no spaces: the seeds' and libFuzzer's. en_h2_decide
-# passes over what is not HTTP/2.
-cat "$dir/committed" "$dir/found" | xargs "$decide" >"$dir/en"
+# The names have no spaces: the seeds' and libFuzzer's. en_decide --h2
+# passes over what en did not take as HTTP/2.
+cat "$dir/committed" "$dir/found" | xargs "$decide" --h2 >"$dir/en"
 cut -f 1 "$dir/en" | xargs "$python" "$here/h2-decide.py" >"$dir/h2"
 # Every committed input is HTTP/2 to en.
 cut -f 1 "$dir/en" | sort | comm -23 "$dir/committed" - >"$dir/undecided"

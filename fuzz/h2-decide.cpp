@@ -169,23 +169,4 @@ bool is_h2(const std::string& bytes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    fputs("usage: en_h2_decide FILE...\n", stderr);
-    return 2;
-  }
-  for (int i = 1; i < argc; ++i) {
-    FILE* f = fopen(argv[i], "rb");
-    if (!f) {
-      perror(argv[i]);
-      return 1;
-    }
-    std::string bytes;
-    char chunk[65536];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
-    fclose(f);
-    std::string said = is_h2(bytes) ? decide(bytes) : "";
-    if (!said.empty()) printf("%s\t%s\n", argv[i], said.c_str());
-  }
-  return 0;
-}
+std::string h2_decide(const std::string& bytes) { return is_h2(bytes) ? decide(bytes) : ""; }
