@@ -394,13 +394,15 @@ TEST(H2, AStopLetsStreamsUnderWayFinish) {
   ASSERT_TRUE(h.wait_goaway());
   EXPECT_EQ(0u, h.goaway_code);
   EXPECT_EQ(1u, h.goaway_last);
-  ASSERT_TRUE(h.send(h2_headers(3, hp_block(h2_request()), true) +
-                     h2_frame(kH2Data, kEndStream, 1, "x")));
+  // A stream opened after it is ignored, its DATA too.
+  ASSERT_TRUE(h.send(h2_headers(3, hp_block(h2_request({}, "POST")), false) +
+                     h2_frame(kH2Data, kEndStream, 3, "y") + h2_frame(kH2Data, kEndStream, 1, "x")));
   ASSERT_TRUE(h.wait(1));
   EXPECT_EQ("data 1", h2_field(h.answer(1), "en-request-body"));
   h.drain(1000);
   EXPECT_TRUE(h.closed);
-  EXPECT_TRUE(h.answer(3).fields.empty()) << "a stream past the GOAWAY";
+  EXPECT_TRUE(h.answer(3).fields.empty() && h.answer(3).reset == ~0u) << "a stream past the GOAWAY";
+  EXPECT_EQ(0u, h.goaway_code) << h.goaway_debug;
   EXPECT_EQ("exit 0", en.wait(5000));
 }
 
