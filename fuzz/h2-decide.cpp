@@ -50,9 +50,7 @@ std::string feed(const std::string& bytes, Verdict* v) {
   size_t left = bytes.size();
   do {
     size_t took = 0;
-    // At 1 ms, a clock that has run, as the daemon's has: the rate
-    // bounds' buckets start full at their first use.
-    *v = session_feed(&s, p, left, &out, 1, &took);
+    *v = session_feed(&s, p, left, &out, 0, &took);
     p += took;
     left -= took;
     struct iovec iov[out_pieces];
