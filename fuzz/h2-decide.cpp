@@ -157,6 +157,7 @@ bool is_h2(const std::string& bytes) {
     at = 16 + (static_cast<size_t>(static_cast<uint8_t>(bytes[14])) << 8 |
                static_cast<uint8_t>(bytes[15]));
   }
+  if (at > bytes.size()) return false;
   if (bytes.compare(at, sizeof preface - 1, preface) == 0) return true;
   size_t head = bytes.find("\r\n\r\n", at);
   if (head == std::string::npos) return false;

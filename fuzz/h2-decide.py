@@ -124,10 +124,10 @@ def decide(data):
             break
     out += conn.data_to_send()
     reset = {}
-    for type, id, payload in frames(out):
-        if type == 3:
-            reset.setdefault(id, code(int.from_bytes(payload[:4], "big")))
-        elif type == 7:
+    for kind, sid, payload in frames(out):
+        if kind == 3:
+            reset.setdefault(sid, code(int.from_bytes(payload[:4], "big")))
+        elif kind == 7:
             last = int.from_bytes(payload[:4], "big") & 0x7fffffff
             end = "goaway %s last %d%s" % (code(int.from_bytes(payload[4:8], "big")), last,
                                           "" if end == "open" else " " + end)
