@@ -369,6 +369,10 @@ hand = {
     "rst-on-stream-0": START + frame(RST_STREAM, 0, 0, u32(8)),
     "rst-wrong-length": START + headers(1, post(), END_HEADERS) + frame(RST_STREAM, 0, 1, b"\0\0\0\0\0"),
     "rst-on-idle-stream": START + frame(RST_STREAM, 0, 1, u32(8)),
+    "data-after-client-reset": START + headers(1, post(), END_HEADERS) + frame(RST_STREAM, 0, 1, u32(8)) +
+    frame(DATA, END_STREAM, 1, b"late") + headers(3, GET),
+    "trailers-after-client-reset": START + headers(1, post(), END_HEADERS) + frame(RST_STREAM, 0, 1, u32(8)) +
+    headers(1, [("x-t", "1")]) + headers(3, GET),
     "rst-after-answer": START + get1 + frame(RST_STREAM, 0, 1, u32(8)) + headers(3, GET),
     "settings-on-stream": START + frame(SETTINGS, 0, 1),
     "settings-ack-with-payload": START + frame(SETTINGS, ACK, 0, setting(3, 10)),
