@@ -6,7 +6,8 @@
 // middle of one, or "refused STATUS WHY". The bytes go to the parsers
 // whole, as the fuzz target's first run gives them.
 //
-//   en_decide FILE...   # a line for each HTTP one: FILE, a tab, the decision
+//   en_decide FILE...        # a line for each HTTP one: FILE, a tab, the decision
+//   en_decide --h2 FILE...   # the same of HTTP/2's, by fuzz/h2-decide.cpp
 
 #include <ctype.h>
 #include <stdio.h>
@@ -156,12 +157,16 @@ std::string decide(const std::string& bytes) {
 
 }  // namespace
 
+// fuzz/h2-decide.cpp's decision, "" where en did not take the bytes as HTTP/2.
+std::string h2_decide(const std::string& bytes);
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fputs("usage: en_decide FILE...\n", stderr);
+  bool h2 = argc > 1 && strcmp(argv[1], "--h2") == 0;
+  if (argc < 2 + h2) {
+    fputs("usage: en_decide [--h2] FILE...\n", stderr);
     return 2;
   }
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1 + h2; i < argc; ++i) {
     FILE* f = fopen(argv[i], "rb");
     if (!f) {
       perror(argv[i]);
@@ -171,6 +176,11 @@ int main(int argc, char** argv) {
     char chunk[65536];
     for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
     fclose(f);
+    if (h2) {
+      std::string said = h2_decide(bytes);
+      if (!said.empty()) printf("%s\t%s\n", argv[i], said.c_str());
+      continue;
+    }
     // A fuzz run's inputs are of every protocol: HTTP's start with a
     // method's first letter, or with CR (an empty line before the request
     // line, or a PROXY header of version 2).
