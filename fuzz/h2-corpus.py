@@ -321,10 +321,9 @@ for name, more in (("upgrade", False), ("upgrade-then-stream-3", True)):
           b"Upgrade: h2c\r\nHTTP2-Settings: " + settings + b"\r\nUser-Agent: t\r\n\r\n" +
           first + c.data_to_send())
 
-# An upgrade whose HTTP2-Settings hold a value SETTINGS may not carry.
-write("upgrade-settings-invalid", b"GET /up HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade, HTTP2-Settings\r\n"
-      b"Upgrade: h2c\r\nHTTP2-Settings: " + base64.urlsafe_b64encode(setting(2, 2)).rstrip(b"=") +
-      b"\r\n\r\n" + START)
+# An upgrade whose HTTP2-Settings hold a value SETTINGS may not carry is
+# no upgrade, and served as HTTP/1.1: the gateway suite's upgrade test
+# has it.
 
 # By hand: what h2 will not send. Each file is START and what follows,
 # but where the preface itself is the point.

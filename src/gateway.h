@@ -110,6 +110,8 @@ struct H2;
 H2* h2_new(Buf* proxy, Buf* head, const uint8_t* settings, size_t settings_len, Out* out,
             int64_t now);
 Verdict h2_feed(H2* h, const uint8_t* p, size_t n, Out* out, int64_t now, size_t* took);
+// Whether settings, an upgrade's HTTP2-Settings, hold only values SETTINGS may carry.
+bool h2_settings_ok(const uint8_t* p, size_t n);
 // Answers wait for the peer's windows: whether one may go on now, and
 // sending what may.
 bool h2_pending(const H2* h);

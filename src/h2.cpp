@@ -270,17 +270,25 @@ Stream* find(H2* h, uint32_t id) {
   return nullptr;
 }
 
-bool was_reset(const H2* h, uint32_t id) {
-  for (uint32_t r : h->reset)
-    if (r == id) return true;
-  return false;
+// Who reset a stream lately, since frames in flight on one en reset are
+// dropped, and those after the client's own reset are a stream error.
+enum Reset : uint8_t { NOT_RESET, RESET_BY_EN, RESET_BY_CLIENT };
+constexpr uint32_t by_client = 0x80000000;
+
+void remember(H2* h, uint32_t id, Reset by) {
+  if (by == NOT_RESET) return;
+  h->reset[h->reset_next] = id | (by == RESET_BY_CLIENT ? by_client : 0);
+  h->reset_next = (h->reset_next + 1) % reset_ring;
 }
 
-void forget(H2* h, Stream* s, bool reset) {
-  if (reset) {
-    h->reset[h->reset_next] = s->id;
-    h->reset_next = (h->reset_next + 1) % reset_ring;
-  }
+Reset reset_by(const H2* h, uint32_t id) {
+  for (uint32_t r : h->reset)
+    if ((r & ~by_client) == id && id) return r & by_client ? RESET_BY_CLIENT : RESET_BY_EN;
+  return NOT_RESET;
+}
+
+void forget(H2* h, Stream* s, Reset by) {
+  remember(h, s->id, by);
   buf_free(&s->text);
   *s = Stream{};
   --h->open;
@@ -311,11 +319,10 @@ bool rst(Out* out, uint32_t id, Code code) {
 
 // A stream error: the stream is reset and forgotten, the connection goes on.
 Verdict reset_stream(H2* h, Out* out, Stream* s, uint32_t id, Code code) {
-  if (s) forget(h, s, true);
-  else {
-    h->reset[h->reset_next] = id;
-    h->reset_next = (h->reset_next + 1) % reset_ring;
-  }
+  if (s)
+    forget(h, s, RESET_BY_EN);
+  else
+    remember(h, id, RESET_BY_EN);
   return rst(out, id, code) ? GO_ON : OVER;
 }
 
@@ -405,7 +412,7 @@ bool pump(H2* h, Out* out) {
     bool cut = !s->ended;
     uint32_t id = s->id;
     Code code = s->bad ? PROTOCOL_ERROR : NO_ERROR;
-    forget(h, s, cut);
+    forget(h, s, cut ? RESET_BY_EN : NOT_RESET);
     if (cut && !rst(out, id, code)) return false;
   }
 }
@@ -490,7 +497,7 @@ Verdict answer(H2* h, Out* out, Stream* s, int status, const char* why) {
   if (!ok) {
     out_rollback(out, m);
     uint32_t id = s->id;
-    forget(h, s, true);
+    forget(h, s, RESET_BY_EN);
     return rst(out, id, REFUSED_STREAM) ? GO_ON : OVER;
   }
   h->answered = true;
@@ -498,7 +505,7 @@ Verdict answer(H2* h, Out* out, Stream* s, int status, const char* why) {
     // Nothing to send under flow control: the HEADERS ended it.
     bool cut = !s->ended;
     uint32_t id = s->id;
-    forget(h, s, cut);
+    forget(h, s, cut ? RESET_BY_EN : NOT_RESET);
     if (cut && !rst(out, id, status == 200 ? NO_ERROR : PROTOCOL_ERROR)) return OVER;
   }
   return pump(h, out) ? GO_ON : OVER;
@@ -518,7 +525,8 @@ struct Judged {
   const char* why;  // the first fault, or null
   bool regular;     // a regular field has come
   bool method, scheme, path, authority;
-  bool connect, head, grpc;
+  bool connect, head, options, grpc;
+  bool web, slash, star;  // an http or https scheme; a path that is "/..." or "*"
   bool has_length;
   uint64_t length;
 };
@@ -566,8 +574,17 @@ void judge(Judged* j, const char* name, size_t nn, const char* v, size_t vn, boo
     if (seen == &j->method) {
       j->connect = equal(v, vn, "CONNECT");
       j->head = equal(v, vn, "HEAD");
+      j->options = equal(v, vn, "OPTIONS");
+      for (size_t i = 0; i < vn && !j->why; ++i)
+        if (!is_tchar(static_cast<uint8_t>(v[i]))) j->why = "a :method that is not a token";
+      if (vn == 0) j->why = "an empty :method";
     }
-    if (seen == &j->path && vn == 0) j->why = "an empty :path";
+    if (seen == &j->scheme) j->web = equal(v, vn, "http") || equal(v, vn, "https");
+    if (seen == &j->path) {
+      j->slash = vn && v[0] == '/';
+      j->star = vn == 1 && v[0] == '*';
+      if (vn == 0) j->why = "an empty :path";
+    }
     return;
   }
   j->regular = true;
@@ -643,11 +660,13 @@ Verdict block_done(H2* h, Out* out, int64_t now) {
   // itself, or one it reset: the block is decoded and dropped, since the
   // peer's encoder counts on it.
   if (!s && !take) {
-    if (!fresh && !was_reset(h, id))
+    Reset by = reset_by(h, id);
+    if (!fresh && by == NOT_RESET)
       return goaway(h, out, STREAM_CLOSED, "a header block on a closed stream");
     if (decode(h, out, nullptr, &j, false, &v) < 0) return v;
     buf_free(&h->block);
     buf_free(&h->lines);
+    if (by == RESET_BY_CLIENT) return rst(out, id, STREAM_CLOSED) ? GO_ON : OVER;
     if (fresh) h->max_id = id;
     if (!fresh || h->stopping || h->goaway_came) return GO_ON;
     if (h->block_self) return reset_stream(h, out, nullptr, id, PROTOCOL_ERROR);
@@ -683,12 +702,17 @@ Verdict block_done(H2* h, Out* out, int64_t now) {
     buf_free(&h->lines);
     if (!ok) return goaway(h, out, INTERNAL_ERROR, "en holds all that it may");
     const char* why = j.why;
+    if (!status && j.connect) {
+      why = "CONNECT is not served here";
+      status = 400;
+    }
     if (!status && (!j.method || !j.scheme || !j.path)) {
       why = "a request without :method, :scheme or :path";
       status = 400;
     }
-    if (!status && j.connect) {
-      why = "CONNECT is not served here";
+    // An http or https target is a path, or * for OPTIONS (RFC 9113 8.3.1).
+    if (!status && j.web && !j.slash && !(j.star && j.options)) {
+      why = "a :path that is neither absolute nor * for OPTIONS";
       status = 400;
     }
     if (!status && s->ended && s->has_length && s->length != 0) {
@@ -789,21 +813,31 @@ bool credit(H2* h, Out* out, Stream* s, uint32_t n) {
   return true;
 }
 
-bool apply_settings(H2* h, const uint8_t* p, size_t n, const char** why, Code* code) {
+// What is wrong with a value SETTINGS may not carry, or null.
+const char* settings_fault(const uint8_t* p, size_t n, Code* code) {
   for (size_t i = 0; i + 6 <= n; i += 6) {
     unsigned id = static_cast<unsigned>(p[i]) << 8 | p[i + 1];
     uint32_t v = be32(p + i + 2);
     *code = PROTOCOL_ERROR;
-    if (id == 2 && v > 1) {
-      *why = "SETTINGS_ENABLE_PUSH other than 0 or 1";
-      return false;
+    if (id == 2 && v > 1) return "SETTINGS_ENABLE_PUSH other than 0 or 1";
+    if (id == 4 && v > window_most) {
+      *code = FLOW_CONTROL_ERROR;
+      return "SETTINGS_INITIAL_WINDOW_SIZE past 2^31-1";
     }
+    if (id == 5 && (v < frame_most || v > 0xffffff))
+      return "SETTINGS_MAX_FRAME_SIZE outside 16384 to 2^24-1";
+    if (id == 8 && v > 1) return "SETTINGS_ENABLE_CONNECT_PROTOCOL other than 0 or 1";
+  }
+  return nullptr;
+}
+
+bool apply_settings(H2* h, const uint8_t* p, size_t n, const char** why, Code* code) {
+  *why = settings_fault(p, n, code);
+  if (*why) return false;
+  for (size_t i = 0; i + 6 <= n; i += 6) {
+    unsigned id = static_cast<unsigned>(p[i]) << 8 | p[i + 1];
+    uint32_t v = be32(p + i + 2);
     if (id == 4) {
-      if (v > window_most) {
-        *why = "SETTINGS_INITIAL_WINDOW_SIZE past 2^31-1";
-        *code = FLOW_CONTROL_ERROR;
-        return false;
-      }
       int64_t delta = static_cast<int64_t>(v) - h->peer_window;
       for (Stream& s : h->stream) {
         if (s.state == FREE) continue;
@@ -816,17 +850,7 @@ bool apply_settings(H2* h, const uint8_t* p, size_t n, const char** why, Code* c
       }
       h->peer_window = v;
     }
-    if (id == 5) {
-      if (v < frame_most || v > 0xffffff) {
-        *why = "SETTINGS_MAX_FRAME_SIZE outside 16384 to 2^24-1";
-        return false;
-      }
-      h->peer_frame_most = v;
-    }
-    if (id == 8 && v > 1) {
-      *why = "SETTINGS_ENABLE_CONNECT_PROTOCOL other than 0 or 1";
-      return false;
-    }
+    if (id == 5) h->peer_frame_most = v;
   }
   return true;
 }
@@ -854,7 +878,8 @@ Verdict frame(H2* h, const uint8_t* p, Out* out, int64_t now) {
       const uint8_t* q = p;
       uint32_t len = n, pad = 0;
       if (type == HEADERS && (flags & PADDED)) {
-        if (len < 1 || p[0] >= len) return goaway(h, out, PROTOCOL_ERROR, "padding past the frame");
+        if (len < 1) return goaway(h, out, FRAME_SIZE_ERROR, "a PADDED frame with no room for its padding");
+        if (p[0] >= len) return goaway(h, out, PROTOCOL_ERROR, "padding past the frame");
         pad = p[0];
         ++q;
         len -= 1 + pad;
@@ -901,7 +926,7 @@ Verdict frame(H2* h, const uint8_t* p, Out* out, int64_t now) {
       if (!s) return GO_ON;
       if (!spend(&h->resets, now, resets_burst, resets_rate))
         return goaway(h, out, ENHANCE_YOUR_CALM, "streams reset too often");
-      forget(h, s, false);
+      forget(h, s, RESET_BY_CLIENT);
       return GO_ON;
     }
     case SETTINGS: {
@@ -983,7 +1008,7 @@ Verdict data_begins(H2* h, Out* out, int64_t now) {
     h->id = 0;
     if (s && !s->bad) return reset_stream(h, out, s, id, STREAM_CLOSED);
     // Streams past a GOAWAY en sent are ignored, as are those it reset.
-    if (!s && !was_reset(h, id) && id <= h->last_id)
+    if (!s && reset_by(h, id) != RESET_BY_EN && id <= h->last_id)
       return rst(out, id, STREAM_CLOSED) ? GO_ON : OVER;
     return GO_ON;
   }
@@ -1124,7 +1149,7 @@ Verdict h2_feed(H2* h, const uint8_t* p, size_t n, Out* out, int64_t now, size_t
           v = data_begins(h, out, now);
           h->step = (h->flags & PADDED) ? DATA_PAD : DATA_BODY;
           if (h->step == DATA_PAD && h->length == 0)
-            v = goaway(h, out, PROTOCOL_ERROR, "padding past the frame");
+            v = goaway(h, out, FRAME_SIZE_ERROR, "a PADDED frame with no room for its padding");
           if (v == GO_ON && h->step == DATA_BODY && h->left == 0) {
             h->step = FRAME_HEAD;
             v = data_ends(h, out);
@@ -1191,6 +1216,11 @@ Verdict h2_feed(H2* h, const uint8_t* p, size_t n, Out* out, int64_t now, size_t
   return v;
 }
 
+bool h2_settings_ok(const uint8_t* p, size_t n) {
+  Code code;
+  return n % 6 == 0 && !settings_fault(p, n, &code);
+}
+
 Verdict h2_pump(H2* h, Out* out) {
   if (h->over) return DONE;
   if (!pump(h, out)) return OVER;
@@ -1240,7 +1270,7 @@ Verdict h2_shed(H2* h, Out* out) {
   for (Stream& s : h->stream)
     if (s.state != FREE) {
       uint32_t id = s.id;
-      forget(h, &s, true);
+      forget(h, &s, RESET_BY_EN);
       if (!rst(out, id, REFUSED_STREAM)) return OVER;
     }
   return goaway(h, out, NO_ERROR, "en holds all that it may, and this connection held the most");

@@ -412,10 +412,11 @@ int judge(Http* h, const char** why) {
   h->keep = !f.close && (!h->v10 || f.keep_alive);
   // A server may ignore an upgrade, and en does where it cannot be sure
   // of it: a body, which HTTP/2 would have to carry, or settings that are
-  // not base64url of whole settings.
+  // not base64url of whole settings, or not values SETTINGS may carry.
   if (!h->v10 && h->body == NO_BODY && f.upgrade_h2c && f.connection_upgrade &&
       f.connection_settings && f.settings == 1 &&
-      base64url(f.settings_at, f.settings_len, &h->settings))
+      base64url(f.settings_at, f.settings_len, &h->settings) &&
+      h2_settings_ok(reinterpret_cast<const uint8_t*>(h->settings.data), h->settings.len))
     h->to = SWITCH_UPGRADE;
   else
     buf_free(&h->settings);

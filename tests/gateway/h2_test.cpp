@@ -154,6 +154,10 @@ TEST(H2, RefusesAMalformedRequestWith400AndSaysWhy) {
       {h2_request({{":path", "/again"}}), "", "twice"},
       {{{":method", "GET"}, {":path", "/"}}, "", "without :method, :scheme or :path"},
       {h2_request({}, "CONNECT"), "", "CONNECT"},
+      {{{":method", "CONNECT"}, {":authority", "en.test:443"}}, "", "CONNECT"},
+      {h2_request({}, "GE T"), "", "not a token"},
+      {h2_request({}, "GET", "a"), "", "neither absolute nor *"},
+      {h2_request({}, "GET", "*"), "", "neither absolute nor *"},
       {h2_request({}, "GET", ""), "", "empty :path"},
       {h2_request({{"x", " padded"}}), "", "whitespace"},
       {h2_request({{"x", std::string("a\0b", 3)}}), "", "NUL, CR or LF"},
@@ -182,7 +186,17 @@ TEST(H2, RefusesAMalformedRequestWith400AndSaysWhy) {
   ASSERT_TRUE(h.request(id, h2_request({}, "POST"), "x", {{":path", "/"}}));
   ASSERT_TRUE(h.wait(id));
   EXPECT_NE(std::string::npos, h.answer(id).body.find("in trailers")) << h.answer(id).body;
-  // And the connection still serves.
+  // Frames after the client's own reset of a stream are a stream error.
+  id += 2;
+  ASSERT_TRUE(h.send(h2_headers(id, hp_block(h2_request({}, "POST")), false) + h2_rst(id, 8) +
+                     h2_headers(id, hp_block({{"x-t", "1"}}), true)));
+  ASSERT_TRUE(h.wait(id));
+  EXPECT_EQ(5u, h.answer(id).reset) << "STREAM_CLOSED";
+  // And the connection still serves, OPTIONS * too.
+  id += 2;
+  ASSERT_TRUE(h.request(id, h2_request({}, "OPTIONS", "*")));
+  ASSERT_TRUE(h.wait(id));
+  EXPECT_EQ("200", h2_field(h.answer(id), ":status"));
   id += 2;
   ASSERT_TRUE(h.request(id, h2_request({{"te", "trailers"}})));
   ASSERT_TRUE(h.wait(id));
@@ -219,6 +233,10 @@ TEST(H2, EndsABrokenConnectionWithAGoawayThatSaysWhy) {
       {"a PING of 7 bytes", h2_settings() + h2_frame(kH2Ping, 0, 0, "1234567"), 6, "8 bytes"},
       {"PUSH_PROMISE", h2_settings() + h2_frame(kH2PushPromise, kEndHeaders, 1, "\0\0\0\2"), 1,
        "PUSH_PROMISE"},
+      {"a PADDED DATA frame with no room for its padding",
+       h2_settings() + h2_headers(1, hp_block(h2_request({}, "POST")), false) +
+           h2_frame(kH2Data, kPadded, 1, ""),
+       6, "no room for its padding"},
       {"an initial window past 2^31-1", h2_settings({{4, 0x80000000u}}), 3, "2^31-1"},
       {"a frame size under 16384", h2_settings({{5, 100}}), 1, "MAX_FRAME_SIZE"},
       {"HEADERS on a closed stream", h2_settings() + ok + ok, 5, "closed stream"},
@@ -278,17 +296,22 @@ TEST(H2, UpgradesAnHttp11RequestThatAsksAndNoOther) {
                                  "  SETTINGS_INITIAL_WINDOW_SIZE 65535\n"
                                  "preface PRI * HTTP/2.0\n"))
       << body;
-  // The same request with a body, which HTTP/2 would have to carry, stays
-  // HTTP/1.1.
-  Conn d = en.connect();
+  // The same request with a body, which HTTP/2 would have to carry, or
+  // with settings SETTINGS may not carry, stays HTTP/1.1.
   std::string post = head;
   post.replace(0, 3, "POST");
   post.insert(post.size() - 2, "Content-Length: 1\r\n");
-  ASSERT_TRUE(d.send(post + "x"));
-  std::string rest;
-  HttpAnswer a = read_http(d, rest);
-  EXPECT_EQ(200, a.status);
-  EXPECT_EQ(post, a.body);
+  std::string push = head;
+  push.replace(push.find("AAMAAABkAAQAAP__"), 16, "AAIAAAAC");
+  for (const std::string& other : {post, push}) {
+    SCOPED_TRACE(other);
+    Conn d = en.connect();
+    ASSERT_TRUE(d.send(other + (other == post ? "x" : "")));
+    std::string rest;
+    HttpAnswer a = read_http(d, rest);
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ(other, a.body);
+  }
 }
 
 TEST(H2, ShowsAProxyHeaderInTheFirstAnswerOnly) {
