@@ -46,10 +46,9 @@ enum Type : uint8_t {
   CONTINUATION,
   TYPES
 };
-const char* const type_name[TYPES] = {"DATA",     "HEADERS",      "PRIORITY",
-                                      "RST_STREAM", "SETTINGS",   "PUSH_PROMISE",
-                                      "PING",     "GOAWAY",       "WINDOW_UPDATE",
-                                      "CONTINUATION"};
+const char* const type_name[TYPES] = {"DATA",          "HEADERS",      "PRIORITY", "RST_STREAM",
+                                      "SETTINGS",      "PUSH_PROMISE", "PING",     "GOAWAY",
+                                      "WINDOW_UPDATE", "CONTINUATION"};
 enum Flag : uint8_t { END_STREAM = 0x1, ACK = 0x1, END_HEADERS = 0x4, PADDED = 0x8, PRIO = 0x20 };
 enum Code : uint32_t {
   NO_ERROR,
@@ -87,21 +86,21 @@ enum State : uint8_t { FREE, RECEIVING, ANSWERING };
 struct Stream {
   uint32_t id;
   State state;
-  bool ended;     // the client's END_STREAM has come
-  bool bad;       // answered before its end: the rest is thrown away
+  bool ended;  // the client's END_STREAM has come
+  bool bad;    // answered before its end: the rest is thrown away
   bool is_head, grpc, has_length, trailers;
   uint64_t length;  // its content-length
   uint64_t data;    // DATA bytes read
   uint64_t unlisted, unlisted_bytes;
   uint32_t listed;
-  uint32_t unacked;      // DATA taken and not yet credited back
-  int64_t recv_window;   // what the client may still send on it
-  int64_t window;        // what en may still send on it
+  uint32_t unacked;     // DATA taken and not yet credited back
+  int64_t recv_window;  // what the client may still send on it
+  int64_t window;       // what en may still send on it
   int64_t begun;
-  uint64_t order;        // answers go out in the order they were made
-  Buf text;              // fields, their end, then the frames' lines; then the answer's body
-  size_t wire_at;        // where the trailers go: the empty line that ends them
-  size_t sent;           // of the answer's body, what has gone out
+  uint64_t order;  // answers go out in the order they were made
+  Buf text;        // fields, their end, then the frames' lines; then the answer's body
+  size_t wire_at;  // where the trailers go: the empty line that ends them
+  size_t sent;     // of the answer's body, what has gone out
 };
 
 // A token bucket, in thousandths; full when first used.
@@ -220,11 +219,13 @@ bool frame_line(Buf* b, uint8_t type, uint32_t id, uint32_t len, uint8_t flags) 
   } else if ((type == SETTINGS || type == PING) && (flags & ACK)) {
     strcat(names, " ACK");
   }
-  if ((type == HEADERS || type == CONTINUATION) && (flags & END_HEADERS)) strcat(names, " END_HEADERS");
+  if ((type == HEADERS || type == CONTINUATION) && (flags & END_HEADERS))
+    strcat(names, " END_HEADERS");
   if ((type == DATA || type == HEADERS) && (flags & PADDED)) strcat(names, " PADDED");
   if (type == HEADERS && (flags & PRIO)) strcat(names, " PRIORITY");
   if (type < TYPES)
-    return line(b, "%s stream %u length %u flags 0x%02x%s\n", type_name[type], id, len, flags, names);
+    return line(b, "%s stream %u length %u flags 0x%02x%s\n", type_name[type], id, len, flags,
+                names);
   return line(b, "type 0x%02x stream %u length %u flags 0x%02x\n", type, id, len, flags);
 }
 
@@ -457,8 +458,9 @@ void grpc_escape(const Buf* text, size_t n, Buf* to) {
   }
   if (i < n)
     k += static_cast<size_t>(snprintf(
-        p + k, 160, " [cut after %zu of %zu bytes: the same request without application/grpc shows it all]",
-        i, n));
+        p + k, 160,
+        " [cut after %zu of %zu bytes: the same request without application/grpc shows it all]", i,
+        n));
   to->len = k;
 }
 
@@ -488,9 +490,9 @@ Verdict answer(H2* h, Out* out, Stream* s, int status, const char* why) {
                 static_cast<unsigned long long>(s->unlisted_bytes));
     if (!h->answered && !first_body(h, s)) ok = false;
     char how[32];
-    int n = s->data || s->has_length ? snprintf(how, sizeof how, "data %llu",
-                                                static_cast<unsigned long long>(s->data))
-                                     : snprintf(how, sizeof how, "none");
+    int n = s->data || s->has_length
+                ? snprintf(how, sizeof how, "data %llu", static_cast<unsigned long long>(s->data))
+                : snprintf(how, sizeof how, "none");
     ok = ok && answer_head(h, out, s, 200, s->text.len, how, static_cast<size_t>(n), s->is_head);
     if (s->is_head) s->sent = s->text.len;
   }
@@ -595,7 +597,8 @@ void judge(Judged* j, const char* name, size_t nn, const char* v, size_t vn, boo
     j->why = "a connection-specific field";
   } else if (equal(name, nn, "te") && !equal(v, vn, "trailers")) {
     j->why = "te other than trailers";
-  } else if (equal(name, nn, "content-type") && vn >= 16 && memcmp(v, "application/grpc", 16) == 0) {
+  } else if (equal(name, nn, "content-type") && vn >= 16 &&
+             memcmp(v, "application/grpc", 16) == 0) {
     j->grpc = true;
   } else if (equal(name, nn, "content-length")) {
     uint64_t x = 0;
@@ -619,8 +622,8 @@ int decode(H2* h, Out* out, Buf* into, Judged* j, bool trailers, Verdict* v) {
   Buf discard{};
   Buf* b = into ? into : &discard;
   HpackBlock blk;
-  hpack_block(&blk, reinterpret_cast<const uint8_t*>(h->block.data), h->block.len, max_params,
-              ": ", "\r\n");
+  hpack_block(&blk, reinterpret_cast<const uint8_t*>(h->block.data), h->block.len, max_params, ": ",
+              "\r\n");
   int status = 0;
   for (;;) {
     HpackField f;
@@ -688,7 +691,7 @@ Verdict block_done(H2* h, Out* out, int64_t now) {
     s->recv_window = window_default;
     ++h->open;
     h->requested = true;
-  int status = decode(h, out, &s->text, &j, false, &v);
+    int status = decode(h, out, &s->text, &j, false, &v);
     if (status < 0) return v;
     s->is_head = j.head;
     s->grpc = j.grpc;
@@ -874,11 +877,13 @@ Verdict frame(H2* h, const uint8_t* p, Out* out, int64_t now) {
         return goaway(h, out, PROTOCOL_ERROR, "a CONTINUATION that continues no header block");
       if (id == 0) return goaway(h, out, PROTOCOL_ERROR, "HEADERS on stream 0");
       if (type == HEADERS && !(id & 1))
-        return goaway(h, out, PROTOCOL_ERROR, "HEADERS on an even stream, which a client never opens");
+        return goaway(h, out, PROTOCOL_ERROR,
+                      "HEADERS on an even stream, which a client never opens");
       const uint8_t* q = p;
       uint32_t len = n, pad = 0;
       if (type == HEADERS && (flags & PADDED)) {
-        if (len < 1) return goaway(h, out, FRAME_SIZE_ERROR, "a PADDED frame with no room for its padding");
+        if (len < 1)
+          return goaway(h, out, FRAME_SIZE_ERROR, "a PADDED frame with no room for its padding");
         if (p[0] >= len) return goaway(h, out, PROTOCOL_ERROR, "padding past the frame");
         pad = p[0];
         ++q;
@@ -912,7 +917,8 @@ Verdict frame(H2* h, const uint8_t* p, Out* out, int64_t now) {
     case PRIORITY:
       if (id == 0) return goaway(h, out, PROTOCOL_ERROR, "PRIORITY on stream 0");
       if (n != 5) return reset_stream(h, out, find(h, id), id, FRAME_SIZE_ERROR);
-      if ((be32(p) & 0x7fffffff) == id) return reset_stream(h, out, find(h, id), id, PROTOCOL_ERROR);
+      if ((be32(p) & 0x7fffffff) == id)
+        return reset_stream(h, out, find(h, id), id, PROTOCOL_ERROR);
       if (!preamble(h, p)) return OVER;
       if (Stream* s = find(h, id))
         if (s->state == RECEIVING && (!stream_line(s, h, 0) || !priority_line(&s->text, p)))
@@ -980,7 +986,8 @@ Verdict frame(H2* h, const uint8_t* p, Out* out, int64_t now) {
       if (inc == 0) return reset_stream(h, out, s, id, PROTOCOL_ERROR);
       s->window += inc;
       if (s->window > window_most) return reset_stream(h, out, s, id, FLOW_CONTROL_ERROR);
-      if (s->state == RECEIVING && (!stream_line(s, h, 0) || !line(&s->text, "  increment %u\n", inc)))
+      if (s->state == RECEIVING &&
+          (!stream_line(s, h, 0) || !line(&s->text, "  increment %u\n", inc)))
         return goaway(h, out, INTERNAL_ERROR, "en holds all that it may");
       return pump(h, out) ? GO_ON : OVER;
     }
@@ -1046,7 +1053,7 @@ Verdict finish(H2* h, Out* out, Verdict v) {
 }  // namespace
 
 H2* h2_new(Buf* proxy, Buf* head, const uint8_t* settings, size_t settings_len, Out* out,
-            int64_t now) {
+           int64_t now) {
   H2* h = static_cast<H2*>(held_alloc(sizeof(H2)));
   if (!h) return nullptr;
   hpack_init(&h->hpack, hpack_table_most);
@@ -1130,8 +1137,8 @@ Verdict h2_feed(H2* h, const uint8_t* p, size_t n, Out* out, int64_t now, size_t
         h->head_len += static_cast<uint32_t>(k);
         if (h->head_len < 9) break;
         h->head_len = 0;
-        h->length = static_cast<uint32_t>(h->head[0]) << 16 | static_cast<uint32_t>(h->head[1]) << 8 |
-                    h->head[2];
+        h->length = static_cast<uint32_t>(h->head[0]) << 16 |
+                    static_cast<uint32_t>(h->head[1]) << 8 | h->head[2];
         h->type = h->head[3];
         h->flags = h->head[4];
         h->id = be32(h->head + 5) & 0x7fffffff;

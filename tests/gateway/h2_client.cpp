@@ -34,23 +34,67 @@ std::string hp_string(std::string_view v) {
 }
 
 // RFC 7541 Appendix A.
-const char* const kStatic[61][2] = {
-    {":authority", ""}, {":method", "GET"}, {":method", "POST"}, {":path", "/"},
-    {":path", "/index.html"}, {":scheme", "http"}, {":scheme", "https"}, {":status", "200"},
-    {":status", "204"}, {":status", "206"}, {":status", "304"}, {":status", "400"},
-    {":status", "404"}, {":status", "500"}, {"accept-charset", ""},
-    {"accept-encoding", "gzip, deflate"}, {"accept-language", ""}, {"accept-ranges", ""},
-    {"accept", ""}, {"access-control-allow-origin", ""}, {"age", ""}, {"allow", ""},
-    {"authorization", ""}, {"cache-control", ""}, {"content-disposition", ""},
-    {"content-encoding", ""}, {"content-language", ""}, {"content-length", ""},
-    {"content-location", ""}, {"content-range", ""}, {"content-type", ""}, {"cookie", ""},
-    {"date", ""}, {"etag", ""}, {"expect", ""}, {"expires", ""}, {"from", ""}, {"host", ""},
-    {"if-match", ""}, {"if-modified-since", ""}, {"if-none-match", ""}, {"if-range", ""},
-    {"if-unmodified-since", ""}, {"last-modified", ""}, {"link", ""}, {"location", ""},
-    {"max-forwards", ""}, {"proxy-authenticate", ""}, {"proxy-authorization", ""},
-    {"range", ""}, {"referer", ""}, {"refresh", ""}, {"retry-after", ""}, {"server", ""},
-    {"set-cookie", ""}, {"strict-transport-security", ""}, {"transfer-encoding", ""},
-    {"user-agent", ""}, {"vary", ""}, {"via", ""}, {"www-authenticate", ""}};
+const char* const kStatic[61][2] = {{":authority", ""},
+                                    {":method", "GET"},
+                                    {":method", "POST"},
+                                    {":path", "/"},
+                                    {":path", "/index.html"},
+                                    {":scheme", "http"},
+                                    {":scheme", "https"},
+                                    {":status", "200"},
+                                    {":status", "204"},
+                                    {":status", "206"},
+                                    {":status", "304"},
+                                    {":status", "400"},
+                                    {":status", "404"},
+                                    {":status", "500"},
+                                    {"accept-charset", ""},
+                                    {"accept-encoding", "gzip, deflate"},
+                                    {"accept-language", ""},
+                                    {"accept-ranges", ""},
+                                    {"accept", ""},
+                                    {"access-control-allow-origin", ""},
+                                    {"age", ""},
+                                    {"allow", ""},
+                                    {"authorization", ""},
+                                    {"cache-control", ""},
+                                    {"content-disposition", ""},
+                                    {"content-encoding", ""},
+                                    {"content-language", ""},
+                                    {"content-length", ""},
+                                    {"content-location", ""},
+                                    {"content-range", ""},
+                                    {"content-type", ""},
+                                    {"cookie", ""},
+                                    {"date", ""},
+                                    {"etag", ""},
+                                    {"expect", ""},
+                                    {"expires", ""},
+                                    {"from", ""},
+                                    {"host", ""},
+                                    {"if-match", ""},
+                                    {"if-modified-since", ""},
+                                    {"if-none-match", ""},
+                                    {"if-range", ""},
+                                    {"if-unmodified-since", ""},
+                                    {"last-modified", ""},
+                                    {"link", ""},
+                                    {"location", ""},
+                                    {"max-forwards", ""},
+                                    {"proxy-authenticate", ""},
+                                    {"proxy-authorization", ""},
+                                    {"range", ""},
+                                    {"referer", ""},
+                                    {"refresh", ""},
+                                    {"retry-after", ""},
+                                    {"server", ""},
+                                    {"set-cookie", ""},
+                                    {"strict-transport-security", ""},
+                                    {"transfer-encoding", ""},
+                                    {"user-agent", ""},
+                                    {"vary", ""},
+                                    {"via", ""},
+                                    {"www-authenticate", ""}};
 
 bool read_int(std::string_view& b, unsigned prefix, uint32_t* v) {
   if (b.empty()) return false;
@@ -248,8 +292,9 @@ void H2Conn::take(const Frame& f) {
       a.body += f.payload;
       if (f.flags & kEndStream) a.ended = true;
       if (credit && !f.payload.empty())
-        c_.send(h2_window_update(0, static_cast<uint32_t>(f.payload.size())) +
-                (a.ended ? "" : h2_window_update(f.stream, static_cast<uint32_t>(f.payload.size()))));
+        c_.send(
+            h2_window_update(0, static_cast<uint32_t>(f.payload.size())) +
+            (a.ended ? "" : h2_window_update(f.stream, static_cast<uint32_t>(f.payload.size()))));
       break;
     }
   }
@@ -302,6 +347,17 @@ bool H2Conn::wait_goaway(int timeout_ms) {
   while (!goaway)
     if (closed || !read_once(timeout_ms)) return goaway;
   return true;
+}
+
+bool H2Conn::ping(int timeout_ms) {
+  const std::string payload = "en-ping" + std::to_string(frames.size() % 10);
+  if (!c_.send(h2_frame(kH2Ping, 0, 0, payload))) return false;
+  for (size_t seen = frames.size();; seen = frames.size()) {
+    if (closed || !read_once(timeout_ms)) return false;
+    for (size_t i = seen; i < frames.size(); ++i)
+      if (frames[i].type == kH2Ping && frames[i].flags == kAck && frames[i].payload == payload)
+        return true;
+  }
 }
 
 void H2Conn::drain(int ms) {

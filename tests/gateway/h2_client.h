@@ -72,10 +72,10 @@ std::vector<Frame> h2_frames(std::string& bytes);
 
 // What came back on one stream.
 struct H2Answer {
-  Pairs fields;   // the answer's HEADERS, then any trailing HEADERS
+  Pairs fields;  // the answer's HEADERS, then any trailing HEADERS
   std::string body;
   bool ended = false;
-  uint32_t reset = ~0u;  // RST_STREAM's code, if one came
+  uint32_t reset = ~0u;    // RST_STREAM's code, if one came
   bool malformed = false;  // a block this decoder could not read
 };
 std::string h2_field(const H2Answer& a, std::string_view name);
@@ -100,6 +100,8 @@ class H2Conn {
   bool wait_goaway(int timeout_ms = 10000);
   // Reads what comes within `ms`.
   void drain(int ms);
+  // A PING, and what comes until its ACK: en has then taken all sent before.
+  bool ping(int timeout_ms = 10000);
   H2Answer& answer(uint32_t stream);
 
   std::vector<Frame> frames;  // every frame that came, in order
@@ -107,8 +109,8 @@ class H2Conn {
   uint32_t goaway_last = 0, goaway_code = 0;
   std::string goaway_debug;
   bool closed = false;
-  bool credit = true;  // send WINDOW_UPDATE for the DATA that comes
-  int64_t window = 65535;     // what the client may send on the connection
+  bool credit = true;      // send WINDOW_UPDATE for the DATA that comes
+  int64_t window = 65535;  // what the client may send on the connection
   int64_t stream_window = 65535;
 
  private:

@@ -34,18 +34,17 @@ void expect_head(const H2Answer& a, size_t body, const std::string& how) {
   EXPECT_EQ(how, h2_field(a, "en-request-body"));
 }
 
-const std::string kHuffmanHost = "\x8c\xf1\xe3\xc2\xe5\xf2\x3a\x6b\xa0\xab\x90\xf4\xff";  // www.example.com
+const std::string kHuffmanHost =
+    "\x8c\xf1\xe3\xc2\xe5\xf2\x3a\x6b\xa0\xab\x90\xf4\xff";  // www.example.com
 
 TEST(H2, AnswersEachFieldAsItCameAndHowItCame) {
   En en;
   H2Conn h(en.connect());
-  std::string block = hp_indexed(2) + hp_indexed(6) + "\x41" + kHuffmanHost +
-                      hp_literal(Rep::Without, 4, "", "/a?b") +
-                      hp_literal(Rep::Never, 23, "", "Bearer x") +
-                      hp_literal(Rep::Incremental, 0, "x-dup", "1") +
-                      hp_literal(Rep::Without, 0, "x-dup", "2") +
-                      hp_literal(Rep::Without, 32, "", "a=1") +
-                      hp_literal(Rep::Without, 32, "", "b=2");
+  std::string block =
+      hp_indexed(2) + hp_indexed(6) + "\x41" + kHuffmanHost +
+      hp_literal(Rep::Without, 4, "", "/a?b") + hp_literal(Rep::Never, 23, "", "Bearer x") +
+      hp_literal(Rep::Incremental, 0, "x-dup", "1") + hp_literal(Rep::Without, 0, "x-dup", "2") +
+      hp_literal(Rep::Without, 32, "", "a=1") + hp_literal(Rep::Without, 32, "", "b=2");
   ASSERT_TRUE(h.send(h2_headers(1, block, true)));
   ASSERT_TRUE(h.wait(1));
   const std::string listing = fields_text({{":method", "GET"},
@@ -61,7 +60,8 @@ TEST(H2, AnswersEachFieldAsItCameAndHowItCame) {
   const std::string frames =
       "preface PRI * HTTP/2.0\n"
       "SETTINGS stream 0 length 0 flags 0x00\n"
-      "HEADERS stream 1 length " + std::to_string(block.size()) +
+      "HEADERS stream 1 length " +
+      std::to_string(block.size()) +
       " flags 0x05 END_STREAM END_HEADERS\n"
       "  :method: indexed static 2\n"
       "  :scheme: indexed static 6\n"
@@ -110,9 +110,15 @@ TEST(H2, ReadsBodiesAndTrailersAndCreditsThemBack) {
     const char* shows;
   } cases[] = {
       {"seven bytes", "1234567", {}, "data 7", "DATA stream 1 length 7 flags 0x01 END_STREAM\n"},
-      {"past every window, credited back", std::string((1 << 20) + 1, 'x'), {}, "data 1048577",
+      {"past every window, credited back",
+       std::string((1 << 20) + 1, 'x'),
+       {},
+       "data 1048577",
        " more frames, "},
-      {"trailers", "abc", {{"x-sum", "1"}, {"x-sum", "2"}}, "data 3",
+      {"trailers",
+       "abc",
+       {{"x-sum", "1"}, {"x-sum", "2"}},
+       "data 3",
        "\r\nx-sum: 1\r\nx-sum: 2\r\n\r\n"},
   };
   uint32_t id = 1;
@@ -132,7 +138,8 @@ TEST(H2, ReadsBodiesAndTrailersAndCreditsThemBack) {
                      h2_frame(kH2Data, kPadded | kEndStream, id, std::string("\3abc\0\0\0", 7))));
   ASSERT_TRUE(h.wait(id));
   EXPECT_EQ("data 3", h2_field(h.answer(id), "en-request-body"));
-  EXPECT_NE(std::string::npos, h.answer(id).body.find("flags 0x09 END_STREAM PADDED\n  padding 3\n"))
+  EXPECT_NE(std::string::npos,
+            h.answer(id).body.find("flags 0x09 END_STREAM PADDED\n  padding 3\n"))
       << h.answer(id).body;
 }
 
@@ -149,7 +156,9 @@ TEST(H2, RefusesAMalformedRequestWith400AndSaysWhy) {
       {h2_request({{"a b", "1"}}), "", "not a token"},
       {h2_request({{"connection", "close"}}), "", "connection-specific"},
       {h2_request({{"te", "gzip"}}), "", "te other than trailers"},
-      {{{":method", "GET"}, {"x", "1"}, {":scheme", "http"}, {":path", "/"}}, "", "after a regular"},
+      {{{":method", "GET"}, {"x", "1"}, {":scheme", "http"}, {":path", "/"}},
+       "",
+       "after a regular"},
       {h2_request({{":foo", "1"}}), "", "unknown pseudo"},
       {h2_request({{":path", "/again"}}), "", "twice"},
       {{{":method", "GET"}, {":path", "/"}}, "", "without :method, :scheme or :path"},
@@ -179,7 +188,7 @@ TEST(H2, RefusesAMalformedRequestWith400AndSaysWhy) {
   // Found before the client ended its request: answered, then reset.
   ASSERT_TRUE(h.send(h2_headers(id, hp_block(h2_request({{"X-Up", "1"}})), false)));
   ASSERT_TRUE(h.wait(id));
-  h.drain(200);
+  ASSERT_TRUE(h.ping());
   EXPECT_EQ(1u, h.answer(id).reset) << "PROTOCOL_ERROR";
   // Trailers may hold no pseudo-header field.
   id += 2;
@@ -215,7 +224,8 @@ TEST(H2, EndsABrokenConnectionWithAGoawayThatSaysWhy) {
       {"a frame past 16384 bytes", h2_settings() + h2_frame(kH2Ping, 0, 0, std::string(16385, 'x')),
        6, "past 16384"},
       {"SETTINGS on a stream", h2_settings() + h2_frame(kH2Settings, 0, 1, ""), 1, "on a stream"},
-      {"SETTINGS of 5 bytes", h2_settings() + h2_frame(kH2Settings, 0, 0, "12345"), 6, "multiple of 6"},
+      {"SETTINGS of 5 bytes", h2_settings() + h2_frame(kH2Settings, 0, 0, "12345"), 6,
+       "multiple of 6"},
       {"a CONTINUATION alone", h2_settings() + h2_frame(kH2Continuation, kEndHeaders, 1, ""), 1,
        "continues no header block"},
       {"a frame inside a block",
@@ -259,7 +269,8 @@ TEST(H2, AnswersPingsAndSettingsAndWaitsForThePeersWindow) {
   h.credit = false;
   ASSERT_TRUE(h.send(h2_frame(kH2Ping, 0, 0, "pingpong")));
   ASSERT_TRUE(h.request(1, h2_request()));
-  ASSERT_TRUE(h.wait(1, 300) == false);
+  ASSERT_TRUE(h.ping());
+  EXPECT_FALSE(h.answer(1).ended);
   bool pong = false, ack = false;
   for (const Frame& f : h.frames) {
     pong = pong || (f.type == kH2Ping && f.flags == kAck && f.payload == "pingpong");
@@ -268,7 +279,7 @@ TEST(H2, AnswersPingsAndSettingsAndWaitsForThePeersWindow) {
   EXPECT_TRUE(pong && ack);
   EXPECT_EQ(10u, h.answer(1).body.size()) << "as much as the stream's window";
   ASSERT_TRUE(h.send(h2_window_update(1, 5)));
-  h.drain(200);
+  ASSERT_TRUE(h.ping());
   EXPECT_EQ(15u, h.answer(1).body.size());
   ASSERT_TRUE(h.send(h2_window_update(1, 1 << 20)));
   ASSERT_TRUE(h.wait(1));
@@ -355,11 +366,12 @@ TEST(H2, TakesLargeBlocksAndRefusesListsPastTheBound) {
   ASSERT_TRUE(h.send(h2_headers(1, hp_block(f), true, 16384)));
   ASSERT_TRUE(h.wait(1));
   EXPECT_EQ(0u, h.answer(1).body.find(fields_text(f)));
-  EXPECT_NE(std::string::npos, h.answer(1).body.find("CONTINUATION stream 1 length 16384 flags 0x00"));
+  EXPECT_NE(std::string::npos,
+            h.answer(1).body.find("CONTINUATION stream 1 length 16384 flags 0x00"));
   // Past 1 MiB: 431, and the table stays in step for the next request.
-  std::string over = hp_block(h2_request()) +
-                     hp_literal(Rep::Incremental, 0, "x-kept", "yes");
-  for (int i = 0; i < 70; ++i) over += hp_literal(Rep::Without, 0, "x-fill", std::string(16000, 'f'));
+  std::string over = hp_block(h2_request()) + hp_literal(Rep::Incremental, 0, "x-kept", "yes");
+  for (int i = 0; i < 70; ++i)
+    over += hp_literal(Rep::Without, 0, "x-fill", std::string(16000, 'f'));
   ASSERT_TRUE(h.send(h2_headers(3, over, true)));
   ASSERT_TRUE(h.wait(3));
   EXPECT_EQ("431", h2_field(h.answer(3), ":status"));
@@ -440,7 +452,7 @@ TEST(H2, APeerThatNeverReadsHoldsNoMoreThanTheUnsentBound) {
            (i % 10 ? "" : h2_frame(kH2Ping, 0, 0, "12345678"));
   size_t sent = 0;
   auto push = [&] {
-    for (ssize_t n = 1; n > 0 && sent < all.size(); sent += n > 0 ? static_cast<size_t>(n) : 0)
+    for (ssize_t n = 1; n > 0 && sent<all.size(); sent += n> 0 ? static_cast<size_t>(n) : 0)
       n = ::send(h.conn().fd(), all.data() + sent, all.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
   };
   push();
@@ -467,14 +479,15 @@ TEST(H2, AStopLetsStreamsUnderWayFinish) {
   En en;
   H2Conn h(en.connect());
   ASSERT_TRUE(h.send(h2_headers(1, hp_block(h2_request({}, "POST")), false)));
-  h.drain(200);
+  ASSERT_TRUE(h.ping());
   kill(en.pid(), SIGTERM);
   ASSERT_TRUE(h.wait_goaway());
   EXPECT_EQ(0u, h.goaway_code);
   EXPECT_EQ(1u, h.goaway_last);
   // A stream opened after it is ignored, its DATA too.
   ASSERT_TRUE(h.send(h2_headers(3, hp_block(h2_request({}, "POST")), false) +
-                     h2_frame(kH2Data, kEndStream, 3, "y") + h2_frame(kH2Data, kEndStream, 1, "x")));
+                     h2_frame(kH2Data, kEndStream, 3, "y") +
+                     h2_frame(kH2Data, kEndStream, 1, "x")));
   ASSERT_TRUE(h.wait(1));
   EXPECT_EQ("data 1", h2_field(h.answer(1), "en-request-body"));
   h.drain(1000);
