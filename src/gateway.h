@@ -97,6 +97,30 @@ Verdict http_cut(Http* h, Out* out);
 Verdict http_shed(Http* h, Out* out);
 void http_free(Http* h);
 
+// What an HTTP/1 connection has asked to become: HTTP/2 by its
+// connection preface, or by an upgrade. The PROXY header that came first,
+// unless an answer has shown it, the upgrade's head and its decoded
+// HTTP2-Settings are handed over; the rest of what came is HTTP/2's.
+enum Switch : uint8_t { SWITCH_NONE, SWITCH_PREFACE, SWITCH_UPGRADE };
+Switch http_switch(Http* h, Buf* proxy, Buf* head, Buf* settings);
+
+// HTTP/2: `head` is the request that asked to upgrade, or null for a
+// client that came with the preface. The server's SETTINGS are queued.
+struct H2;
+H2* h2_new(Buf* proxy, Buf* head, const uint8_t* settings, size_t settings_len, Out* out,
+            int64_t now);
+Verdict h2_feed(H2* h, const uint8_t* p, size_t n, Out* out, int64_t now, size_t* took);
+// Answers wait for the peer's windows: whether one may go on now, and
+// sending what may.
+bool h2_pending(const H2* h);
+Verdict h2_pump(H2* h, Out* out);
+Stage h2_stage(const H2* h);
+int64_t h2_since(const H2* h);
+Verdict h2_cut(H2* h, Out* out);
+Verdict h2_shed(H2* h, Out* out);
+Verdict h2_stop(H2* h, Out* out);
+void h2_free(H2* h);
+
 // A connection's protocol, told by its first byte; the one parser that
 // is not null is the one it speaks.
 struct Session {
@@ -104,6 +128,7 @@ struct Session {
   Scgi* scgi;
   Uwsgi* uwsgi;
   Http* http;
+  H2* h2;
   int64_t begun;  // SCGI and uwsgi: when their one request began
 };
 // Feeds bytes that arrived at `now` (in milliseconds), and says in `took`
@@ -121,6 +146,12 @@ Verdict session_cut(Session* s, Out* out);
 // Another connection needs the room: what this one holds is freed and its
 // requests refused, each with its protocol's word for it.
 Verdict session_shed(Session* s, Out* out);
+// Sends what was waiting on the peer's flow control, where it may now go.
+bool session_pending(const Session* s);
+Verdict session_pump(Session* s, Out* out);
+// A stop: an HTTP/2 peer is told that no new stream will be taken; DONE
+// where nothing is left under way. The other protocols have no word for it.
+Verdict session_stop(Session* s, Out* out);
 void session_free(Session* s);
 
 // An HTTP answer of en's own with `status`, whose body's first line says

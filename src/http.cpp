@@ -50,7 +50,9 @@ struct Http {
   // What the head said.
   Body body;
   bool keep, is_head, expect_continue, v10;
-  bool h2;        // the head was HTTP/2's connection preface
+  bool h2;        // the head was HTTP/2's request line
+  Switch to;      // what the connection becomes once this head is in
+  Buf settings;   // an upgrade's HTTP2-Settings, decoded
   uint64_t left;  // of the body or the chunk
   uint64_t read;  // body bytes read
   // A chunk's size line: its digits, then whatever extensions follow.
@@ -68,6 +70,7 @@ void http_free(Http* h) {
   if (!h) return;
   buf_free(&h->proxy);
   buf_free(&h->head);
+  buf_free(&h->settings);
   held_free(h, sizeof(Http));
 }
 
@@ -157,6 +160,11 @@ struct Fields {
   bool coding_unknown, coding_malformed, chunked_last, chunked_before;
   bool host_bad;
   bool close, keep_alive, expect_continue;
+  // An upgrade to HTTP/2, as RFC 7540 has a client ask for it.
+  bool upgrade_h2c, connection_upgrade, connection_settings;
+  int settings;
+  const char* settings_at;
+  size_t settings_len;
 };
 
 void content_length(Fields* f, const char* v, size_t n) {
@@ -226,6 +234,8 @@ void connection(Fields* f, const char* v, size_t n) {
   while (next_element(&e, &at, &len)) {
     if (lower_equal(at, len, "close")) f->close = true;
     if (lower_equal(at, len, "keep-alive")) f->keep_alive = true;
+    if (lower_equal(at, len, "upgrade")) f->connection_upgrade = true;
+    if (lower_equal(at, len, "http2-settings")) f->connection_settings = true;
   }
 }
 
@@ -309,10 +319,24 @@ int read_fields(const char* p, const char* end, Fields* f, bool trailers, const 
       if (lower_equal(p, name, "connection")) connection(f, v, n);
       if (lower_equal(p, name, "expect") && lower_equal(v, n, "100-continue"))
         f->expect_continue = true;
+      if (lower_equal(p, name, "upgrade")) {
+        Elements e{v, v + n};
+        const char* at;
+        size_t len;
+        while (next_element(&e, &at, &len))
+          if (len == 3 && memcmp(at, "h2c", 3) == 0) f->upgrade_h2c = true;
+      }
+      if (lower_equal(p, name, "http2-settings")) {
+        ++f->settings;
+        f->settings_at = v;
+        f->settings_len = n;
+      }
     }
     p = next;
   }
 }
+
+bool base64url(const char* p, size_t n, Buf* out);
 
 // The whole head, from its request line to its empty line: 0 and what it
 // frames in `h`, or the status that refuses it.
@@ -339,6 +363,7 @@ int judge(Http* h, const char** why) {
   if (v[5] != '1') {
     *why = "only HTTP/1.0 and HTTP/1.1 are spoken here";
     h->h2 = v[5] == '2' && v[7] == '0' && m - p == 3 && memcmp(p, "PRI", 3) == 0;
+    if (h->h2) *why = "HTTP/2's connection preface with more in its head than it has";
     return 505;
   }
   h->v10 = v[7] == '0';
@@ -385,6 +410,15 @@ int judge(Http* h, const char** why) {
   }
   h->is_head = mn == 4 && memcmp(p, "HEAD", 4) == 0;
   h->keep = !f.close && (!h->v10 || f.keep_alive);
+  // A server may ignore an upgrade, and en does where it cannot be sure
+  // of it: a body, which HTTP/2 would have to carry, or settings that are
+  // not base64url of whole settings.
+  if (!h->v10 && h->body == NO_BODY && f.upgrade_h2c && f.connection_upgrade &&
+      f.connection_settings && f.settings == 1 &&
+      base64url(f.settings_at, f.settings_len, &h->settings))
+    h->to = SWITCH_UPGRADE;
+  else
+    buf_free(&h->settings);
   h->expect_continue = f.expect_continue && !h->v10 && (h->body == CHUNKED || h->left > 0);
   return 0;
 }
@@ -435,15 +469,42 @@ Verdict answer(Http* h, Out* out) {
   return keep ? GO_ON : DONE;
 }
 
-// An HTTP/2 client that came with prior knowledge reads frames, not a
-// status line: SETTINGS, as a server's first frame must be, then GOAWAY
-// with HTTP_1_1_REQUIRED and the reason as its debug data.
+// RFC 4648's URL and filename safe alphabet, unpadded, as HTTP2-Settings
+// is sent; true where it decodes to whole settings of six bytes.
+bool base64url(const char* p, size_t n, Buf* out) {
+  uint32_t bits = 0;
+  unsigned have = 0;
+  if (n % 4 == 1) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = p[i];
+    unsigned v = c >= 'A' && c <= 'Z'   ? static_cast<unsigned>(c - 'A')
+                 : c >= 'a' && c <= 'z' ? static_cast<unsigned>(c - 'a') + 26
+                 : c >= '0' && c <= '9' ? static_cast<unsigned>(c - '0') + 52
+                 : c == '-'             ? 62u
+                 : c == '_'             ? 63u
+                                        : 64u;
+    if (v == 64) return false;
+    bits = bits << 6 | v;
+    have += 6;
+    if (have >= 8) {
+      have -= 8;
+      char b = static_cast<char>(bits >> have);
+      if (!buf_add(out, &b, 1)) return false;
+    }
+  }
+  return out->len % 6 == 0;
+}
+
+// A head that begins as HTTP/2's preface does but is not that preface
+// comes from a client that reads frames, not a status line: SETTINGS, as
+// a server's first frame must be, then GOAWAY with PROTOCOL_ERROR and the
+// reason as its debug data.
 Verdict h2_refusal(Out* out, const char* why) {
   uint8_t f[9 + 9 + 8 + 64] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
   size_t n = strlen(why);
   if (n > 64) n = 64;
   const uint8_t goaway[17] = {
-      0, 0, static_cast<uint8_t>(8 + n), 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xd};
+      0, 0, static_cast<uint8_t>(8 + n), 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   memcpy(f + 9, goaway, sizeof goaway);
   memcpy(f + 9 + sizeof goaway, why, n);
   return out_add_urgent(out, f, 9 + sizeof goaway + n) ? DONE : OVER;
@@ -453,7 +514,15 @@ Verdict h2_refusal(Out* out, const char* why) {
 Verdict head_done(Http* h, Out* out) {
   const char* why = nullptr;
   int status = judge(h, &why);
+  if (status && h->h2 && h->head.len == 18 && memcmp(h->head.data, "PRI * HTTP/2.0\r\n\r\n", 18) == 0) {
+    h->to = SWITCH_PREFACE;
+    return GO_ON;
+  }
   if (status && h->h2) return h2_refusal(out, why);
+  if (h->to == SWITCH_UPGRADE) {
+    const char up[] = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+    return out_add(out, up, sizeof up - 1) ? GO_ON : http_refusal(out, 503, "en holds all that it may");
+  }
   if (status) return http_refusal(out, status, why);
   if (h->body == NO_BODY || (h->body == LENGTH && h->left == 0)) return answer(h, out);
   if (h->expect_continue && !out_add(out, "HTTP/1.1 100 Continue\r\n\r\n", 25)) return BAD;
@@ -622,9 +691,23 @@ Verdict http_feed(Http* h, const uint8_t* p, size_t n, Out* out, int64_t now, si
     }
     if (v != GO_ON) return v;
     p += took;
+    if (h->to) break;
   }
   *took_all = static_cast<size_t>(p - start);
   return GO_ON;
+}
+
+Switch http_switch(Http* h, Buf* proxy, Buf* head, Buf* settings) {
+  if (!h->to) return SWITCH_NONE;
+  if (!h->answered) {
+    *proxy = h->proxy;
+    h->proxy = Buf{};
+  }
+  *head = h->head;
+  h->head = Buf{};
+  *settings = h->settings;
+  h->settings = Buf{};
+  return h->to;
 }
 
 namespace {

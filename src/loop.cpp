@@ -340,13 +340,19 @@ bool digest(Loop* L, unsigned i, const uint8_t* p, size_t n, int64_t now) {
   return flush(L, i, now);
 }
 
-// What was kept, parsed as the peer makes room for its answers.
+// What was kept, parsed as the peer makes room for its answers, and
+// answers that waited for that room sent.
 bool digest_kept(Loop* L, unsigned i, int64_t now) {
   Conn* c = &L->conns[i];
   bool alive = true;
   while (alive && c->phase == READING && c->in.len > 0 && c->out.unsent <= max_unsent)
     alive = digest(L, i, reinterpret_cast<const uint8_t*>(c->in.data) + c->in_at,
                    c->in.len - c->in_at, now);
+  if (alive && c->phase == READING && c->out.unsent <= max_unsent &&
+      session_pending(&c->session)) {
+    if (session_pump(&c->session, &c->out) != GO_ON) c->phase = FLUSHING;
+    alive = flush(L, i, now);
+  }
   return alive;
 }
 
@@ -563,6 +569,22 @@ void time_out(Loop* L, unsigned i, int64_t now) {
   close_conn(L, i);
 }
 
+// A stop: kept and new connections end now, but for HTTP/2's, which are
+// told so first, and whose streams under way go on; false to close it.
+bool stop_conn(Loop* L, unsigned i, int64_t now) {
+  Conn* c = &L->conns[i];
+  bool idle = c->queue == KEPT || c->queue == FRESH;
+  if (c->phase != READING) return !idle;
+  L->current = i;
+  size_t* was = held_charge(&c->held);
+  Verdict v = session_stop(&c->session, &c->out);
+  if (v != GO_ON) c->phase = FLUSHING;
+  bool alive = (v == GO_ON ? !idle || c->session.h2 : v == DONE) && flush(L, i, now) && settle(L, i);
+  held_charge(was);
+  L->current = none;
+  return alive;
+}
+
 // Ends the connections past their deadlines; the next one due, or -1.
 int64_t expire(Loop* L, int64_t now) {
   for (;;) {
@@ -622,7 +644,7 @@ int run(Loop* L) {
       for (int k = 0; k < L->nl; ++k) close(L->first + k);
       for (unsigned i = L->by_arrival.first, next; i != none; i = next) {
         next = L->conns[i].by_arrival.next;
-        if (L->conns[i].queue == KEPT || L->conns[i].queue == FRESH) close_conn(L, i);
+        if (!stop_conn(L, i, now)) close_conn(L, i);
       }
     }
     if (L->stopping && (L->n == 0 || now >= stop_at)) break;

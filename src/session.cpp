@@ -2,7 +2,9 @@
 
 #include "gateway.h"
 
-bool session_started(const Session* s) { return s->fcgi || s->scgi || s->uwsgi || s->http; }
+bool session_started(const Session* s) {
+  return s->fcgi || s->scgi || s->uwsgi || s->http || s->h2;
+}
 
 // FastCGI's version is 1 and an SCGI netstring starts with a digit; an
 // HTTP method with an uppercase letter, and a PROXY header with P or, in
@@ -27,30 +29,59 @@ Verdict session_feed(Session* s, const uint8_t* p, size_t n, Out* out, int64_t n
   }
   if (s->fcgi) return fcgi_feed(s->fcgi, p, n, out, now, took);
   if (s->scgi) return scgi_feed(s->scgi, p, n, out);
-  if (s->http) return http_feed(s->http, p, n, out, now, took);
-  return uwsgi_feed(s->uwsgi, p, n, out);
+  if (s->h2) return h2_feed(s->h2, p, n, out, now, took);
+  if (s->uwsgi) return uwsgi_feed(s->uwsgi, p, n, out);
+  Verdict v = http_feed(s->http, p, n, out, now, took);
+  if (v != GO_ON) return v;
+  Buf proxy{}, head{}, settings{};
+  Switch to = http_switch(s->http, &proxy, &head, &settings);
+  if (to == SWITCH_NONE) return v;
+  http_free(s->http);
+  s->http = nullptr;
+  s->h2 = h2_new(&proxy, to == SWITCH_UPGRADE ? &head : nullptr,
+                 reinterpret_cast<const uint8_t*>(settings.data), settings.len, out, now);
+  buf_free(&proxy);
+  buf_free(&head);
+  buf_free(&settings);
+  if (!s->h2) return OVER;
+  size_t more;
+  v = h2_feed(s->h2, p + *took, n - *took, out, now, &more);
+  *took += more;
+  return v;
 }
+
+bool session_pending(const Session* s) { return s->h2 && h2_pending(s->h2); }
+
+Verdict session_pump(Session* s, Out* out) { return s->h2 ? h2_pump(s->h2, out) : GO_ON; }
+
+Verdict session_stop(Session* s, Out* out) { return s->h2 ? h2_stop(s->h2, out) : GO_ON; }
 
 Stage session_stage(const Session* s) {
   if (s->fcgi) return fcgi_stage(s->fcgi);
   if (s->scgi) return scgi_stage(s->scgi);
   if (s->uwsgi) return uwsgi_stage(s->uwsgi);
   if (s->http) return http_stage(s->http);
+  if (s->h2) return h2_stage(s->h2);
   return STAGE_IDLE;
 }
 
 int64_t session_since(const Session* s) {
   if (s->fcgi) return fcgi_since(s->fcgi);
   if (s->http) return http_since(s->http);
+  if (s->h2) return h2_since(s->h2);
   return session_stage(s) == STAGE_IDLE ? -1 : s->begun;
 }
 
-Verdict session_cut(Session* s, Out* out) { return s->http ? http_cut(s->http, out) : BAD; }
+Verdict session_cut(Session* s, Out* out) {
+  if (s->h2) return h2_cut(s->h2, out);
+  return s->http ? http_cut(s->http, out) : BAD;
+}
 
 Verdict session_shed(Session* s, Out* out) {
   if (s->fcgi) return fcgi_shed(s->fcgi, out);
   if (s->scgi) return scgi_shed(s->scgi, out);
   if (s->http) return http_shed(s->http, out);
+  if (s->h2) return h2_shed(s->h2, out);
   if (s->uwsgi) return uwsgi_shed(s->uwsgi, out);
   return DONE;
 }
@@ -60,5 +91,6 @@ void session_free(Session* s) {
   scgi_free(s->scgi);
   uwsgi_free(s->uwsgi);
   http_free(s->http);
+  h2_free(s->h2);
   *s = Session{};
 }

@@ -222,12 +222,13 @@ TEST(Http, RefusesWhatItCannotFrameAndCloses) {
   }
 }
 
-// A client that speaks HTTP/2 from the start reads frames: it is told in
-// them, as a server's SETTINGS and a GOAWAY that asks for HTTP/1.1.
-TEST(Http, AnHttp2ClientIsToldInFrames) {
+// A head that begins as HTTP/2's preface but is not it comes from a
+// client that reads frames: it is told in them, as a server's SETTINGS
+// and a GOAWAY.
+TEST(Http, ABrokenHttp2PrefaceIsToldInFrames) {
   En en;
   Conn c = en.connect();
-  c.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\4\0\0\0\0\0", 9));
+  c.send("PRI * HTTP/2.0\r\nHost: x\r\n\r\nSM\r\n\r\n");
   std::string got;
   ASSERT_NE(Conn::End::Timeout, c.read_to_end(got, 5000));
   const std::string settings("\0\0\0\4\0\0\0\0\0", 9);
@@ -237,9 +238,9 @@ TEST(Http, AnHttp2ClientIsToldInFrames) {
                size_t{static_cast<uint8_t>(got[10])} << 8 | static_cast<uint8_t>(got[11]);
   EXPECT_EQ(7, got[12]) << "a GOAWAY";
   ASSERT_EQ(18 + len, got.size());
-  EXPECT_EQ(std::string("\0\0\0\0\0\0\0\x0d", 8), got.substr(18, 8))
-      << "no stream taken, HTTP_1_1_REQUIRED";
-  EXPECT_NE(std::string::npos, got.find("HTTP/1.1", 26)) << got.substr(26);
+  EXPECT_EQ(std::string("\0\0\0\0\0\0\0\x01", 8), got.substr(18, 8))
+      << "no stream taken, PROTOCOL_ERROR";
+  EXPECT_NE(std::string::npos, got.find("preface", 26)) << got.substr(26);
 }
 
 TEST(Http, ContinuesBeforeTheBodyOnlyWhenAsked) {

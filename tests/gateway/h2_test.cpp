@@ -1,0 +1,408 @@
+// en as an HTTP/2 server on the same socket: each stream is answered with
+// its fields as HPACK decoded them, its trailers, then the frames that
+// carried it and how each field came; malformed requests get a 400 that
+// says why, broken framing a GOAWAY that says why, and every bound holds
+// under the floods HTTP/2 is known for.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "h2_client.h"
+
+namespace gw {
+namespace {
+
+std::string fields_text(const Pairs& p) {
+  std::string s;
+  for (const auto& [n, v] : p) s += n + ": " + v + "\r\n";
+  return s + "\r\n";
+}
+
+// The answer's head as every 200 has it.
+void expect_head(const H2Answer& a, size_t body, const std::string& how) {
+  EXPECT_EQ("200", h2_field(a, ":status"));
+  EXPECT_EQ("text/plain", h2_field(a, "content-type"));
+  EXPECT_EQ(std::to_string(body), h2_field(a, "content-length"));
+  EXPECT_EQ("nosniff", h2_field(a, "x-content-type-options"));
+  EXPECT_EQ("no-store", h2_field(a, "cache-control"));
+  EXPECT_EQ(how, h2_field(a, "en-request-body"));
+}
+
+const std::string kHuffmanHost = "\x8c\xf1\xe3\xc2\xe5\xf2\x3a\x6b\xa0\xab\x90\xf4\xff";  // www.example.com
+
+TEST(H2, AnswersEachFieldAsItCameAndHowItCame) {
+  En en;
+  H2Conn h(en.connect());
+  std::string block = hp_indexed(2) + hp_indexed(6) + "\x41" + kHuffmanHost +
+                      hp_literal(Rep::Without, 4, "", "/a?b") +
+                      hp_literal(Rep::Never, 23, "", "Bearer x") +
+                      hp_literal(Rep::Incremental, 0, "x-dup", "1") +
+                      hp_literal(Rep::Without, 0, "x-dup", "2") +
+                      hp_literal(Rep::Without, 32, "", "a=1") +
+                      hp_literal(Rep::Without, 32, "", "b=2");
+  ASSERT_TRUE(h.send(h2_headers(1, block, true)));
+  ASSERT_TRUE(h.wait(1));
+  const std::string listing = fields_text({{":method", "GET"},
+                                           {":scheme", "http"},
+                                           {":authority", "www.example.com"},
+                                           {":path", "/a?b"},
+                                           {"authorization", "Bearer x"},
+                                           {"x-dup", "1"},
+                                           {"x-dup", "2"},
+                                           {"cookie", "a=1"},
+                                           {"cookie", "b=2"}}) +
+                              "\r\n";
+  const std::string frames =
+      "preface PRI * HTTP/2.0\n"
+      "SETTINGS stream 0 length 0 flags 0x00\n"
+      "HEADERS stream 1 length " + std::to_string(block.size()) +
+      " flags 0x05 END_STREAM END_HEADERS\n"
+      "  :method: indexed static 2\n"
+      "  :scheme: indexed static 6\n"
+      "  :authority: literal with incremental indexing, name static 1, value huffman\n"
+      "  :path: literal without indexing, name static 4, value plain\n"
+      "  authorization: literal never indexed, name static 23, value plain\n"
+      "  x-dup: literal with incremental indexing, name literal plain, value plain\n"
+      "  x-dup: literal without indexing, name literal plain, value plain\n"
+      "  cookie: literal without indexing, name static 32, value plain\n"
+      "  cookie: literal without indexing, name static 32, value plain\n";
+  const H2Answer& a = h.answer(1);
+  EXPECT_EQ(listing + frames, a.body);
+  expect_head(a, a.body.size(), "none");
+
+  // The dynamic table as the first block left it, after a size update;
+  // the connection's frames are the first answer's only.
+  std::string again = hp_size_update(256) + hp_indexed(2) + hp_indexed(6) + hp_indexed(63) +
+                      hp_indexed(4) + hp_indexed(62);
+  ASSERT_TRUE(h.send(h2_headers(3, again, true)));
+  ASSERT_TRUE(h.wait(3));
+  EXPECT_EQ(fields_text({{":method", "GET"},
+                         {":scheme", "http"},
+                         {":authority", "www.example.com"},
+                         {":path", "/"},
+                         {"x-dup", "1"}}) +
+                "\r\n"
+                "HEADERS stream 3 length 8 flags 0x05 END_STREAM END_HEADERS\n"
+                "  table size update 256\n"
+                "  :method: indexed static 2\n"
+                "  :scheme: indexed static 6\n"
+                "  :authority: indexed dynamic 63\n"
+                "  :path: indexed static 4\n"
+                "  x-dup: indexed dynamic 62\n",
+            h.answer(3).body);
+}
+
+TEST(H2, ReadsBodiesAndTrailersAndCreditsThemBack) {
+  En en;
+  H2Conn h(en.connect());
+  h.drain(100);
+  struct Case {
+    const char* what;
+    std::string body;
+    Pairs trailers;
+    std::string how;
+    const char* shows;
+  } cases[] = {
+      {"seven bytes", "1234567", {}, "data 7", "DATA stream 1 length 7 flags 0x01 END_STREAM\n"},
+      {"past every window, credited back", std::string((1 << 20) + 1, 'x'), {}, "data 1048577",
+       " more frames, "},
+      {"trailers", "abc", {{"x-sum", "1"}, {"x-sum", "2"}}, "data 3",
+       "\r\nx-sum: 1\r\nx-sum: 2\r\n\r\n"},
+  };
+  uint32_t id = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Pairs f = h2_request({{"content-length", std::to_string(k.body.size())}}, "POST");
+    ASSERT_TRUE(h.request(id, f, k.body, k.trailers));
+    ASSERT_TRUE(h.wait(id));
+    const H2Answer& a = h.answer(id);
+    EXPECT_EQ(k.how, h2_field(a, "en-request-body"));
+    EXPECT_NE(std::string::npos, a.body.find(k.shows)) << a.body;
+    EXPECT_EQ(0u, a.body.find(fields_text(f) + fields_text(k.trailers)));
+    id += 2;
+  }
+  // Padding is counted as flow control counts it, and not as data.
+  ASSERT_TRUE(h.send(h2_headers(id, hp_block(h2_request({}, "POST")), false) +
+                     h2_frame(kH2Data, kPadded | kEndStream, id, std::string("\3abc\0\0\0", 7))));
+  ASSERT_TRUE(h.wait(id));
+  EXPECT_EQ("data 3", h2_field(h.answer(id), "en-request-body"));
+  EXPECT_NE(std::string::npos, h.answer(id).body.find("flags 0x09 END_STREAM PADDED\n  padding 3\n"))
+      << h.answer(id).body;
+}
+
+TEST(H2, RefusesAMalformedRequestWith400AndSaysWhy) {
+  En en;
+  H2Conn h(en.connect());
+  const Pairs none;
+  struct Case {
+    Pairs fields;
+    std::string body;
+    const char* why;
+  } cases[] = {
+      {h2_request({{"X-Up", "1"}}), "", "uppercase"},
+      {h2_request({{"a b", "1"}}), "", "not a token"},
+      {h2_request({{"connection", "close"}}), "", "connection-specific"},
+      {h2_request({{"te", "gzip"}}), "", "te other than trailers"},
+      {{{":method", "GET"}, {"x", "1"}, {":scheme", "http"}, {":path", "/"}}, "", "after a regular"},
+      {h2_request({{":foo", "1"}}), "", "unknown pseudo"},
+      {h2_request({{":path", "/again"}}), "", "twice"},
+      {{{":method", "GET"}, {":path", "/"}}, "", "without :method, :scheme or :path"},
+      {h2_request({}, "CONNECT"), "", "CONNECT"},
+      {h2_request({}, "GET", ""), "", "empty :path"},
+      {h2_request({{"x", " padded"}}), "", "whitespace"},
+      {h2_request({{"x", std::string("a\0b", 3)}}), "", "NUL, CR or LF"},
+      {h2_request({{"content-length", "5"}}, "POST"), "abc", "does not match"},
+      {h2_request({{"content-length", "2"}}, "POST"), "abc", "past the content-length"},
+      {h2_request({{"content-length", "1, 2"}}, "POST"), "a", "not one number"},
+  };
+  uint32_t id = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    ASSERT_TRUE(h.request(id, k.fields, k.body));
+    ASSERT_TRUE(h.wait(id));
+    const H2Answer& a = h.answer(id);
+    EXPECT_EQ("400", h2_field(a, ":status"));
+    EXPECT_NE(std::string::npos, a.body.find(k.why)) << a.body;
+    EXPECT_FALSE(h.goaway) << h.goaway_debug;
+    id += 2;
+  }
+  // Found before the client ended its request: answered, then reset.
+  ASSERT_TRUE(h.send(h2_headers(id, hp_block(h2_request({{"X-Up", "1"}})), false)));
+  ASSERT_TRUE(h.wait(id));
+  h.drain(200);
+  EXPECT_EQ(1u, h.answer(id).reset) << "PROTOCOL_ERROR";
+  // Trailers may hold no pseudo-header field.
+  id += 2;
+  ASSERT_TRUE(h.request(id, h2_request({}, "POST"), "x", {{":path", "/"}}));
+  ASSERT_TRUE(h.wait(id));
+  EXPECT_NE(std::string::npos, h.answer(id).body.find("in trailers")) << h.answer(id).body;
+  // And the connection still serves.
+  id += 2;
+  ASSERT_TRUE(h.request(id, h2_request({{"te", "trailers"}})));
+  ASSERT_TRUE(h.wait(id));
+  EXPECT_EQ("200", h2_field(h.answer(id), ":status"));
+}
+
+TEST(H2, EndsABrokenConnectionWithAGoawayThatSaysWhy) {
+  const std::string ok = h2_headers(1, hp_block(h2_request()), true);
+  struct Case {
+    const char* what;
+    std::string bytes;  // after the preface
+    uint32_t code;
+    const char* why;
+  } cases[] = {
+      {"a first frame other than SETTINGS", h2_frame(kH2Ping, 0, 0, "12345678"), 1, "not SETTINGS"},
+      {"a frame past 16384 bytes", h2_settings() + h2_frame(kH2Ping, 0, 0, std::string(16385, 'x')),
+       6, "past 16384"},
+      {"SETTINGS on a stream", h2_settings() + h2_frame(kH2Settings, 0, 1, ""), 1, "on a stream"},
+      {"SETTINGS of 5 bytes", h2_settings() + h2_frame(kH2Settings, 0, 0, "12345"), 6, "multiple of 6"},
+      {"a CONTINUATION alone", h2_settings() + h2_frame(kH2Continuation, kEndHeaders, 1, ""), 1,
+       "continues no header block"},
+      {"a frame inside a block",
+       h2_settings() + h2_frame(kH2Headers, 0, 1, hp_block(h2_request())) +
+           h2_frame(kH2Ping, 0, 0, "12345678"),
+       1, "inside a header block"},
+      {"DATA on an idle stream", h2_settings() + h2_frame(kH2Data, 0, 1, "x"), 1, "idle"},
+      {"HEADERS on an even stream", h2_settings() + h2_headers(2, hp_block(h2_request()), true), 1,
+       "even"},
+      {"an index of 0", h2_settings() + h2_headers(1, "\x80", true), 9, ""},
+      {"a table past what en allows", h2_settings() + h2_headers(1, hp_size_update(8192), true), 9,
+       ""},
+      {"a connection window past 2^31-1", h2_settings() + h2_window_update(0, 0x7fffffff), 3,
+       "2^31-1"},
+      {"a PING of 7 bytes", h2_settings() + h2_frame(kH2Ping, 0, 0, "1234567"), 6, "8 bytes"},
+      {"PUSH_PROMISE", h2_settings() + h2_frame(kH2PushPromise, kEndHeaders, 1, "\0\0\0\2"), 1,
+       "PUSH_PROMISE"},
+      {"an initial window past 2^31-1", h2_settings({{4, 0x80000000u}}), 3, "2^31-1"},
+      {"a frame size under 16384", h2_settings({{5, 100}}), 1, "MAX_FRAME_SIZE"},
+      {"HEADERS on a closed stream", h2_settings() + ok + ok, 5, "closed stream"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    En en;
+    H2Conn h(en.connect(), kPreface + k.bytes, false);
+    ASSERT_TRUE(h.wait_goaway());
+    EXPECT_EQ(k.code, h.goaway_code);
+    EXPECT_NE(std::string::npos, h.goaway_debug.find(k.why)) << h.goaway_debug;
+    std::string rest;
+    EXPECT_NE(Conn::End::Timeout, h.conn().read_to_end(rest, 5000)) << "closed after it";
+  }
+}
+
+TEST(H2, AnswersPingsAndSettingsAndWaitsForThePeersWindow) {
+  En en;
+  H2Conn h(en.connect(), {}, true, {{4, 10}});
+  h.credit = false;
+  ASSERT_TRUE(h.send(h2_frame(kH2Ping, 0, 0, "pingpong")));
+  ASSERT_TRUE(h.request(1, h2_request()));
+  ASSERT_TRUE(h.wait(1, 300) == false);
+  bool pong = false, ack = false;
+  for (const Frame& f : h.frames) {
+    pong = pong || (f.type == kH2Ping && f.flags == kAck && f.payload == "pingpong");
+    ack = ack || (f.type == kH2Settings && f.flags == kAck);
+  }
+  EXPECT_TRUE(pong && ack);
+  EXPECT_EQ(10u, h.answer(1).body.size()) << "as much as the stream's window";
+  ASSERT_TRUE(h.send(h2_window_update(1, 5)));
+  h.drain(200);
+  EXPECT_EQ(15u, h.answer(1).body.size());
+  ASSERT_TRUE(h.send(h2_window_update(1, 1 << 20)));
+  ASSERT_TRUE(h.wait(1));
+  EXPECT_EQ(h2_field(h.answer(1), "content-length"), std::to_string(h.answer(1).body.size()));
+}
+
+TEST(H2, UpgradesAnHttp11RequestThatAsksAndNoOther) {
+  En en;
+  Conn c = en.connect();
+  const std::string head =
+      "GET /up HTTP/1.1\r\nHost: en.test\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+      "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n";
+  ASSERT_TRUE(c.send(head));
+  std::string got;
+  const std::string switched =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+  ASSERT_TRUE(c.read_until(got, [&](const std::string& s) { return s.size() >= switched.size(); }));
+  ASSERT_EQ(switched, got.substr(0, switched.size()));
+  H2Conn h(std::move(c));
+  ASSERT_TRUE(h.wait(1));
+  const std::string& body = h.answer(1).body;
+  EXPECT_EQ(0u, body.find(head + "\r\n"
+                                 "HTTP2-Settings length 12\n"
+                                 "  SETTINGS_MAX_CONCURRENT_STREAMS 100\n"
+                                 "  SETTINGS_INITIAL_WINDOW_SIZE 65535\n"
+                                 "preface PRI * HTTP/2.0\n"))
+      << body;
+  // The same request with a body, which HTTP/2 would have to carry, stays
+  // HTTP/1.1.
+  Conn d = en.connect();
+  std::string post = head;
+  post.replace(0, 3, "POST");
+  post.insert(post.size() - 2, "Content-Length: 1\r\n");
+  ASSERT_TRUE(d.send(post + "x"));
+  std::string rest;
+  HttpAnswer a = read_http(d, rest);
+  EXPECT_EQ(200, a.status);
+  EXPECT_EQ(post, a.body);
+}
+
+TEST(H2, ShowsAProxyHeaderInTheFirstAnswerOnly) {
+  En en;
+  const std::string proxy = "PROXY TCP4 192.0.2.1 192.0.2.2 4711 80\r\n";
+  H2Conn h(en.connect(), proxy);
+  ASSERT_TRUE(h.request(1, h2_request()));
+  ASSERT_TRUE(h.wait(1));
+  ASSERT_TRUE(h.request(3, h2_request()));
+  ASSERT_TRUE(h.wait(3));
+  EXPECT_EQ(0u, h.answer(1).body.find(proxy + fields_text(h2_request())));
+  EXPECT_EQ(0u, h.answer(3).body.find(fields_text(h2_request())));
+}
+
+TEST(H2, AnswersGrpcInTrailersOnly) {
+  En en;
+  H2Conn h(en.connect());
+  Pairs f = h2_request({{"content-type", "application/grpc+proto"}, {"x-note", "100%"}}, "POST");
+  ASSERT_TRUE(h.request(1, f, std::string("\0\0\0\0\0", 5)));
+  ASSERT_TRUE(h.wait(1));
+  const H2Answer& a = h.answer(1);
+  EXPECT_EQ("", a.body);
+  EXPECT_EQ("application/grpc", h2_field(a, "content-type"));
+  EXPECT_EQ("12", h2_field(a, "grpc-status"));
+  EXPECT_EQ(0u, h2_field(a, "grpc-message").find(":method: POST%0D%0A:scheme: http%0D%0A"));
+  EXPECT_NE(std::string::npos, h2_field(a, "grpc-message").find("x-note: 100%25%0D%0A"));
+  // A listing past what a gRPC client takes is cut, and says so.
+  Pairs big = f;
+  big.emplace_back("x-big", std::string(10000, 'b'));
+  ASSERT_TRUE(h.request(3, big, std::string("\0\0\0\0\0", 5)));
+  ASSERT_TRUE(h.wait(3));
+  std::string m = h2_field(h.answer(3), "grpc-message");
+  EXPECT_GT(6200u, m.size());
+  EXPECT_NE(std::string::npos, m.find("without application/grpc shows it all")) << m;
+}
+
+TEST(H2, TakesLargeBlocksAndRefusesListsPastTheBound) {
+  En en;
+  H2Conn h(en.connect());
+  Pairs f = h2_request({{"x-large", std::string(200000, 'v')}});
+  ASSERT_TRUE(h.send(h2_headers(1, hp_block(f), true, 16384)));
+  ASSERT_TRUE(h.wait(1));
+  EXPECT_EQ(0u, h.answer(1).body.find(fields_text(f)));
+  EXPECT_NE(std::string::npos, h.answer(1).body.find("CONTINUATION stream 1 length 16384 flags 0x00"));
+  // Past 1 MiB: 431, and the table stays in step for the next request.
+  std::string over = hp_block(h2_request()) +
+                     hp_literal(Rep::Incremental, 0, "x-kept", "yes");
+  for (int i = 0; i < 70; ++i) over += hp_literal(Rep::Without, 0, "x-fill", std::string(16000, 'f'));
+  ASSERT_TRUE(h.send(h2_headers(3, over, true)));
+  ASSERT_TRUE(h.wait(3));
+  EXPECT_EQ("431", h2_field(h.answer(3), ":status"));
+  ASSERT_TRUE(h.send(h2_headers(5, hp_block(h2_request()) + hp_indexed(62), true)));
+  ASSERT_TRUE(h.wait(5));
+  EXPECT_NE(std::string::npos, h.answer(5).body.find("x-kept: yes\r\n")) << h.answer(5).body;
+}
+
+TEST(H2, RefusesStreamsPastTheLimitAndFloodsPastTheirRate) {
+  {
+    En en;
+    H2Conn h(en.connect());
+    std::string open;
+    for (uint32_t id = 1; id <= 201; id += 2) open += h2_headers(id, hp_block(h2_request()), false);
+    ASSERT_TRUE(h.send(open));
+    ASSERT_TRUE(h.wait(201));
+    EXPECT_EQ(7u, h.answer(201).reset) << "REFUSED_STREAM";
+    ASSERT_TRUE(h.send(h2_frame(kH2Data, kEndStream, 1, "")));
+    ASSERT_TRUE(h.wait(1));
+    EXPECT_EQ("200", h2_field(h.answer(1), ":status"));
+  }
+  struct Case {
+    const char* what;
+    std::string once;
+    int times;
+  } cases[] = {
+      {"rapid reset", "", 1100},
+      {"PINGs", h2_frame(kH2Ping, 0, 0, "12345678"), 10100},
+      {"empty DATA", "", 10100},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    En en;
+    H2Conn h(en.connect());
+    std::string flood;
+    for (int i = 0; i < k.times; ++i) {
+      uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
+      if (k.once.size())
+        flood += k.once;
+      else if (k.what[0] == 'r')
+        flood += h2_headers(id, hp_block(h2_request()), false) + h2_rst(id, 8);
+      else
+        flood += (i ? "" : h2_headers(1, hp_block(h2_request()), false)) + h2_frame(kH2Data, 0, 1, "");
+    }
+    h.send(flood);
+    ASSERT_TRUE(h.wait_goaway());
+    EXPECT_EQ(11u, h.goaway_code) << "ENHANCE_YOUR_CALM: " << h.goaway_debug;
+  }
+}
+
+TEST(H2, AStopLetsStreamsUnderWayFinish) {
+  En en;
+  H2Conn h(en.connect());
+  ASSERT_TRUE(h.send(h2_headers(1, hp_block(h2_request({}, "POST")), false)));
+  h.drain(200);
+  kill(en.pid(), SIGTERM);
+  ASSERT_TRUE(h.wait_goaway());
+  EXPECT_EQ(0u, h.goaway_code);
+  EXPECT_EQ(1u, h.goaway_last);
+  ASSERT_TRUE(h.send(h2_headers(3, hp_block(h2_request()), true) +
+                     h2_frame(kH2Data, kEndStream, 1, "x")));
+  ASSERT_TRUE(h.wait(1));
+  EXPECT_EQ("data 1", h2_field(h.answer(1), "en-request-body"));
+  h.drain(1000);
+  EXPECT_TRUE(h.closed);
+  EXPECT_TRUE(h.answer(3).fields.empty()) << "a stream past the GOAWAY";
+  EXPECT_EQ("exit 0", en.wait(5000));
+}
+
+}  // namespace
+}  // namespace gw
