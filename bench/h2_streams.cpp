@@ -43,6 +43,7 @@ struct Connection {
 };
 
 size_t answered = 0, refused = 0, goaways = 0, lost = 0;
+std::string said;  // the first GOAWAY's debug data: why the server closed
 
 double now() {
   timespec t;
@@ -124,7 +125,7 @@ void take(Connection& c) {
       c.ended[index] = 1;
       ++refused;
     } else if (type == kGoaway) {
-      ++goaways;
+      if (!goaways++ && payload.size() > 8) said = payload.substr(8, 200);
     }
     if (!reply.empty() && !send_all(c, reply)) return gone(c);
   }
@@ -246,6 +247,9 @@ int main(int argc, char** argv) {
   size_t want = static_cast<size_t>(count) * static_cast<size_t>(streams);
   pump(epoll, conns, now() + seconds, false, [&] { return answered + refused + lost >= want; });
   for (Connection& c : conns) close(c.fd);
-  printf("held=%zu answered=%zu refused=%zu goaway=%zu lost=%zu\n", want, answered, refused, goaways, lost);
+  for (char& ch : said)
+    if (ch < ' ' || ch > '~' || ch == '|') ch = '.';
+  printf("held=%zu answered=%zu refused=%zu goaway=%zu lost=%zu%s%s\n", want, answered, refused, goaways,
+         lost, said.empty() ? "" : " first_goaway: ", said.c_str());
   return answered == want ? 0 : 1;
 }
