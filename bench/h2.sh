@@ -104,7 +104,7 @@ for name in $wanted; do
 	case $name in nginx-*) ;; go-*) [ -z "$gobin" ] || start "$name" ;; *) start "$name" ;; esac
 done
 # The echoes' answers are as long as their heads; nginx's is the first's.
-read -r first fport _ <"$backends" || srv_fail "nginx alone: its answer is sized by an echo's"
+read -r first fport _ <"$backends" || srv_fail "nginx's answer is as long as an echo's: name en, go-1, go-cores or node in CONTENDERS too"
 size=$(curl -sS --max-time 5 --http2-prior-knowledge -H "@$SRV_DIR/headers" "http://127.0.0.1:$fport/" | wc -c)
 filler=$(head -c "$size" /dev/zero | tr '\0' x)
 for name in $wanted; do
