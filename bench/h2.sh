@@ -122,6 +122,12 @@ while read -r name p _; do
 	case $name in nginx-*) ;; *)
 		grep -qi '^accept-language: en-GB' "$SRV_DIR/body" || srv_fail "$name: not an echo: $(head -c 200 "$SRV_DIR/body")"
 	esac
+	# h2load's timed runs go on without a connection that the server
+	# closes, and count nothing against it: each must keep one for
+	# 10,000 requests.
+	timeout 60 h2load -c 1 -m 1 -n 10000 "$@" "http://127.0.0.1:$p/" >"$SRV_DIR/h2load.out" 2>&1 || true
+	awk '/^requests:/ { ok = $8 == 10000 } END { exit !ok }' "$SRV_DIR/h2load.out" ||
+		srv_fail "$name: did not answer 10,000 requests on one connection: $(grep '^requests:' "$SRV_DIR/h2load.out" || tail -n 3 "$SRV_DIR/h2load.out")"
 done <"$targets"
 
 # Every process of a contender's session, and their CPU ticks so far.
@@ -144,7 +150,7 @@ h2load_run() {
 	# shellcheck disable=SC2086 # $wrap is a command and its words
 	$wrap timeout $((${bench_seconds%.*} + 20)) h2load -c "$_c" -m "$_m" -t "$_t" -D "$bench_seconds" "$@" "$_url" \
 		>"$SRV_DIR/h2load.out" 2>&1 || { echo "h2load -c $_c -m $_m $_url failed: $(tail -n 3 "$SRV_DIR/h2load.out")" >&2; return 1; }
-	awk '/^requests:/ && ($11 + $13 + $15 > 0) { print "h2load -c '"$_c"' -m '"$_m"': " $0 }' "$SRV_DIR/h2load.out" >&2
+	awk '/^requests:/ && ($10 + $12 + $14 > 0) { print "h2load -c '"$_c"' -m '"$_m"': " $0 }' "$SRV_DIR/h2load.out" >&2
 	awk '/^requests:/ { print $8 }' "$SRV_DIR/h2load.out"
 }
 
