@@ -6,10 +6,16 @@
 #   gw_start SETUP EN [RECORDER] # one row of the table below
 #   curl "$SRV_URL"              # http://SRV_HOST:SRV_PORT/cgi-bin/en
 #
+# The h2 rows speak HTTP/2 over cleartext to en, each with a front that
+# takes HTTP/1.1 and h2c with prior knowledge (nginx's, gRPC's front, h2c
+# alone).
+#
 # Every set-up puts the recorder between the server and en, unless
 # GW_DIRECT is set (for the soak, the benchmark and scripts/serve, where
 # the server talks to en under spawn-fcgi itself, on the set-up's Unix
-# socket): $GW_JOURNAL then holds every byte the server sent, and
+# socket, or, for a set-up that reaches en over TCP, to en under
+# en-listen, $GW_EN_LISTEN, on a port of this machine's loopback):
+# $GW_JOURNAL then holds every byte the server sent, and
 # `$GW_RECORDER --decode $GW_PROTOCOL $GW_JOURNAL DIR` tells what each
 # request should have shown, or each answer's body should have been.
 # Where the server starts en itself, it starts the recorder in en's
@@ -56,6 +62,12 @@ gw_table='
 	lighttpd-proxy		http	lighttpd  recorder		tcp	no	no	none
 	squid-accel		http	squid	  recorder		tcp	yes	no	none
 	h2o-proxy		http	h2o	  recorder		tcp	yes	no	none
+	haproxy-h2		h2	haproxy	  recorder		tcp	yes	no	none
+	haproxy-h2-send-proxy-v2 h2	haproxy	  recorder		tcp	yes	no	v2
+	caddy-h2c		h2	caddy	  recorder		tcp	yes	no	none
+	nghttpx-h2		h2	nghttpx	  recorder		tcp	yes	no	none
+	apache-h2c		h2	apache2	  recorder		tcp	yes	no	none
+	nginx-grpc		h2	nginx	  recorder		tcp	yes	no	none
 '
 
 # gw_row SETUP: sets GW_SETUP, GW_PROTOCOL, GW_SERVER, GW_STARTER, GW_AT,
@@ -74,7 +86,7 @@ gw_row() {
 # the program that starts en is missing, and says which.
 gw_need() {
 	SRV_NEED_GROUP=gateway
-	[ "$GW_PROTOCOL" != http ] || SRV_NEED_GROUP=proxy
+	case $GW_PROTOCOL in http | h2) SRV_NEED_GROUP=proxy ;; esac
 	case $GW_STARTER in
 	recorder | mod_fcgid | lighttpd) srv_need curl "$GW_SERVER" ;;
 	*) srv_need curl "$GW_SERVER" "$GW_STARTER" ;;
@@ -82,6 +94,7 @@ gw_need() {
 	case $GW_SETUP in
 	apache-fcgid) _module=/usr/lib/apache2/modules/mod_fcgid.so ;;
 	apache-uwsgi) _module=/usr/lib/apache2/modules/mod_proxy_uwsgi.so ;;
+	apache-h2c) _module=/usr/lib/apache2/modules/mod_proxy_http2.so ;;
 	uwsgi-http*) _module=/usr/lib/uwsgi/plugins/http_plugin.so ;;
 	uwsgi-route-run) _module=/usr/lib/uwsgi/plugins/router_uwsgi_plugin.so ;;
 	*) return 0 ;;
@@ -121,8 +134,9 @@ gw_start() {
 
 	case $GW_STARTER in
 	recorder)
-		if [ -n "${GW_DIRECT:-}" ]; then
-			[ "$GW_AT" = unix ] || srv_fail "$1 reaches en over TCP, and spawn-fcgi is given a Unix socket"
+		if [ -n "${GW_DIRECT:-}" ] && [ "$GW_AT" = tcp ]; then
+			gw_en_listen
+		elif [ -n "${GW_DIRECT:-}" ]; then
 			gw_spawn_fcgi "$GW_SOCKET"
 		else
 			[ "$GW_AT" = unix ] || GW_FRONT=tcp
@@ -165,6 +179,27 @@ gw_spawn_fcgi() {
 	srv_wait_socket "$1" spawn-fcgi
 }
 
+# en under en-listen, one copy, on a port of the loopback that may be
+# taken by another program: then it tries another. As root, en-listen runs
+# en as nobody.
+gw_en_listen() {
+	for _try in 1 2 3 4 5; do
+		GW_FRONT=127.0.0.1:$(srv_random_port)
+		: >"$SRV_DIR/log/en-listen.log"
+		srv_spawn "$SRV_DIR/log/en-listen.log" "${GW_EN_LISTEN:?en-listen\'s path}" --workers 1 \
+			--en "$GW/en" "$GW_FRONT"
+		GW_PID=$SRV_PID
+		_tries=0
+		while srv_alive "$SRV_PID" && [ $_tries -lt 100 ]; do
+			! curl -s --max-time 2 -o /dev/null "http://$GW_FRONT/" || return 0
+			sleep 0.05
+			_tries=$((_tries + 1))
+		done
+	done
+	srv_log_lines >&2
+	srv_fail "en-listen did not start on $GW_FRONT"
+}
+
 # gw_recorder BACK|-- PROGRAM: the recorder on $GW_FRONT, and waits until
 # it listens.
 # On a port of this machine (GW_FRONT tcp), another program may hold the
@@ -193,6 +228,13 @@ gw_recorder() {
 # each connection to en after its answer, and 1.1 to the upstream, with
 # Connection emptied.
 gw_nginx() {
+	if [ "$GW_PROTOCOL" = h2 ]; then
+		SRV_NGINX_USER=
+		! srv_as_root || SRV_NGINX_USER="user nobody nogroup;"
+		mkdir -p "$SRV_DIR/nginx"
+		srv_start nginx gw_nginx_grpc_spawn gw_h2_ready
+		return
+	fi
 	_pass=unix:$GW_SOCKET _keep=off
 	[ "$GW_AT" = unix ] || _pass=$GW_FRONT
 	if [ "$GW_REUSE" = yes ]; then
@@ -211,6 +253,28 @@ gw_nginx() {
 	srv_nginx_start "$@" "PASS=$_pass"
 }
 
+gw_nginx_grpc_spawn() {
+	srv_render "$SRV_LIB/nginx-grpc.conf.in" "$SRV_DIR/nginx.conf" "USER=$SRV_NGINX_USER" \
+		"BACKEND=$GW_BACK"
+	srv_spawn "$SRV_DIR/log/nginx.log" nginx -p "$SRV_DIR/nginx" \
+		-c "$SRV_DIR/nginx.conf" -e "$SRV_ERRORLOG" -g 'daemon off;'
+}
+
+# A front that takes HTTP/2 with prior knowledge alone is ready once it
+# answers this run's ready.txt so.
+gw_h2_ready() {
+	_tries=0
+	while [ $_tries -lt 100 ]; do
+		srv_alive "$SRV_PID" || return 1
+		_got=$(curl -s --http2-prior-knowledge --max-time 2 \
+			"http://$SRV_ADDR:$SRV_PORT/ready.txt" || true)
+		[ "$_got" != "$SRV_DIR" ] || return 0
+		sleep 0.1
+		_tries=$((_tries + 1))
+	done
+	return 1
+}
+
 # Apache with the event MPM, as Debian runs it; its apache.conf loads the
 # module named as its CGI module, here mod_proxy or mod_fcgid, and takes
 # the rest from the file it names apache-cgi-bin.conf: mod_proxy_fcgi,
@@ -226,7 +290,11 @@ gw_apache2() {
 	# enablereuse set-up is a row of its own.
 	_reuse=
 	case $GW_SETUP in *-reuse) _reuse=enablereuse=on ;; esac
-	if [ "$GW_STARTER" = mod_fcgid ]; then
+	if [ "$GW_PROTOCOL" = h2 ]; then
+		SRV_APACHE="MPM=event CGI=proxy"
+		srv_render "$SRV_LIB/apache-h2c.conf.in" "$SRV_DIR/apache-cgi-bin.conf" \
+			"BACKEND=h2c://$GW_FRONT/cgi-bin/en"
+	elif [ "$GW_STARTER" = mod_fcgid ]; then
 		SRV_APACHE="MPM=event CGI=fcgid"
 		srv_render "$SRV_LIB/apache-fcgid.conf.in" "$SRV_DIR/apache-cgi-bin.conf"
 	else
@@ -255,7 +323,8 @@ gw_lighttpd() {
 
 # HAProxy's FastCGI asks en whether it multiplexes where the table says
 # so; as a proxy it names the client in X-Forwarded-For, or opens each
-# connection to en with a PROXY header that does.
+# connection to en with a PROXY header that does, and speaks HTTP/2 to en
+# with proto h2.
 gw_haproxy() {
 	GW_OPTION="no option" GW_FORWARDFOR= GW_SEND=
 	case $GW_SETUP in
@@ -263,14 +332,16 @@ gw_haproxy() {
 	haproxy-http) GW_FORWARDFOR="option forwardfor" ;;
 	haproxy-send-proxy) GW_SEND=send-proxy ;;
 	haproxy-send-proxy-v2) GW_SEND=send-proxy-v2 ;;
+	haproxy-h2) GW_SEND="proto h2" ;;
+	haproxy-h2-send-proxy-v2) GW_SEND="proto h2 send-proxy-v2" ;;
 	esac
 	srv_start haproxy gw_haproxy_spawn
 }
 
 gw_haproxy_spawn() {
-	if [ "$GW_PROTOCOL" = http ]; then
+	if [ "$GW_PROTOCOL" != fastcgi ]; then
 		srv_render "$SRV_LIB/haproxy-proxy.cfg.in" "$SRV_DIR/haproxy.cfg" "BACKEND=$GW_BACK" \
-			"FORWARDFOR=$GW_FORWARDFOR" "SEND_PROXY=$GW_SEND"
+			"FORWARDFOR=$GW_FORWARDFOR" "SERVER_OPTIONS=$GW_SEND"
 	else
 		srv_render "$SRV_LIB/haproxy.cfg.in" "$SRV_DIR/haproxy.cfg" "SOCKET=$GW_SOCKET" \
 			"MPXS=$GW_OPTION" "GETVALUES=$GW_OPTION"
@@ -284,7 +355,9 @@ gw_caddy() {
 }
 
 gw_caddy_spawn() {
-	if [ "$GW_PROTOCOL" = http ]; then
+	if [ "$GW_PROTOCOL" = h2 ]; then
+		srv_render "$SRV_LIB/Caddyfile-h2c.in" "$SRV_DIR/Caddyfile" "BACKEND=$GW_BACK"
+	elif [ "$GW_PROTOCOL" = http ]; then
 		srv_render "$SRV_LIB/Caddyfile-proxy.in" "$SRV_DIR/Caddyfile" "BACKEND=$GW_BACK"
 	else
 		srv_render "$SRV_LIB/Caddyfile.in" "$SRV_DIR/Caddyfile" "SOCKET=$GW_SOCKET"
@@ -347,9 +420,15 @@ gw_squid_spawn() {
 }
 
 gw_squid_ready() {
+	gw_log_says 'Accepting .*HTTP Socket connections' 200
+}
+
+# gw_log_says PATTERN TRIES: waits until the server's error log has a line
+# that matches, while the server started last lives, 50 ms a try.
+gw_log_says() {
 	_tries=0
-	while srv_alive "$SRV_PID" && [ $_tries -lt 200 ]; do
-		! grep -q 'Accepting .*HTTP Socket connections' "$SRV_ERRORLOG" 2>/dev/null || return 0
+	while srv_alive "$SRV_PID" && [ $_tries -lt "$2" ]; do
+		! grep -q "$1" "$SRV_ERRORLOG" 2>/dev/null || return 0
 		sleep 0.05
 		_tries=$((_tries + 1))
 	done
@@ -366,4 +445,23 @@ gw_h2o() {
 gw_h2o_spawn() {
 	srv_render "$SRV_LIB/h2o.conf.in" "$SRV_DIR/h2o.conf" "BACKEND=$GW_BACK" "USER=$GW_USER"
 	srv_spawn "$SRV_DIR/log/h2o.log" h2o -c "$SRV_DIR/h2o.conf"
+}
+
+# nghttpx serves no files of its own: it is ready once it says it
+# listens. Started as root, it drops to nobody.
+gw_nghttpx() {
+	GW_USER=
+	! srv_as_root || GW_USER=user=nobody
+	srv_start nghttpx gw_nghttpx_spawn gw_nghttpx_ready
+}
+
+gw_nghttpx_spawn() {
+	srv_render "$SRV_LIB/nghttpx.conf.in" "$SRV_DIR/nghttpx.conf" "EN_HOST=${GW_BACK%:*}" \
+		"EN_PORT=${GW_BACK##*:}" "USER=$GW_USER"
+	: >"$SRV_ERRORLOG"
+	srv_spawn "$SRV_DIR/log/nghttpx.log" nghttpx --conf="$SRV_DIR/nghttpx.conf"
+}
+
+gw_nghttpx_ready() {
+	gw_log_says 'Listening on' 100
 }

@@ -135,9 +135,19 @@ srv_render() {
 	! grep -n '@[A-Z_]*@' "$_out" >&2 || srv_fail "$_in: left unfilled"
 }
 
+# A port below the kernel's range for outgoing connections, which curl
+# uses, and one that nothing here listens on yet: a server that cannot
+# bind a port another set-up's recorder holds is tried again elsewhere,
+# but its readiness check, sent before it has died, would reach that
+# recorder and be journaled there as a request of the other test's.
 srv_random_port() {
-	# Below the kernel's range for outgoing connections, which curl uses.
-	echo $((20000 + $(od -An -N2 -tu2 /dev/urandom) % 12000))
+	while :; do
+		_port=$((20000 + $(od -An -N2 -tu2 /dev/urandom) % 12000))
+		cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk -v p="$(printf ':%04X' "$_port")" '
+			$4 == "0A" && substr($2, length($2) - 4) == p { held = 1 }
+			END { exit held }' && break
+	done
+	echo "$_port"
 }
 
 # Runs a command in a session of its own, so that it and everything it

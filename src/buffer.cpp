@@ -167,6 +167,15 @@ void buf_free(Buf* b) {
   *b = Buf{};
 }
 
+void buf_fit(Buf* b) {
+  if (b->len == 0 || b->len == b->cap) return;
+  char* data = static_cast<char*>(realloc(b->data, b->len));
+  if (!data) return;
+  credit(b->cap - b->len);
+  b->data = data;
+  b->cap = b->len;
+}
+
 void* held_alloc(size_t n) {
   if (!room(n)) return nullptr;
   void* p = calloc(1, n);

@@ -32,6 +32,9 @@ bool buf_add(Buf* b, const void* p, size_t n);
 // Room for n more bytes, to be written at data + len.
 bool buf_reserve(Buf* b, size_t n);
 void buf_free(Buf* b);
+// Gives back the room past what a buffer holds, for one that is kept
+// while its peer is slow and will grow little.
+void buf_fit(Buf* b);
 
 // Most of what en copies is a name or a value of a few bytes, for which
 // musl's memcpy (rep movs, after aligning byte by byte) costs more than

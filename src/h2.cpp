@@ -73,7 +73,8 @@ const char* const setting_name[] = {nullptr,
                                     "SETTINGS_MAX_FRAME_SIZE",
                                     "SETTINGS_MAX_HEADER_LIST_SIZE",
                                     nullptr,
-                                    "SETTINGS_ENABLE_CONNECT_PROTOCOL"};
+                                    "SETTINGS_ENABLE_CONNECT_PROTOCOL",
+                                    "SETTINGS_NO_RFC7540_PRIORITIES"};
 
 enum Step : uint8_t { PREFACE, FRAME_HEAD, PAYLOAD, DATA_PAD, DATA_BODY };
 // A client that came with the preface sent its first line as an HTTP/1
@@ -103,10 +104,11 @@ struct Stream {
   size_t sent;           // of the answer's body, what has gone out
 };
 
-// A token bucket, in thousandths.
+// A token bucket, in thousandths; full when first used.
 struct Bucket {
   uint64_t milli;
   int64_t at;
+  bool used;
 };
 
 }  // namespace
@@ -131,6 +133,7 @@ struct H2 {
   uint32_t preamble_frames, preamble_unlisted;
   bool requested, answered;
   uint32_t max_id;   // the highest stream the client opened
+  uint32_t last_id;  // and the highest en took, which a GOAWAY names
   uint32_t open;     // streams in use
   uint64_t orders;
   uint32_t reset[reset_ring];
@@ -182,7 +185,11 @@ bool send(Out* out, uint8_t type, uint8_t flags, uint32_t id, const void* p, siz
 }
 
 bool spend(Bucket* b, int64_t now, uint32_t burst, uint32_t rate) {
-  if (b->at == 0 && b->milli == 0) b->milli = uint64_t{burst} * 1000;
+  if (!b->used) {
+    b->used = true;
+    b->milli = uint64_t{burst} * 1000;
+    b->at = now;
+  }
   if (now > b->at) {
     b->milli += static_cast<uint64_t>(now - b->at) * rate;
     if (b->milli > uint64_t{burst} * 1000) b->milli = uint64_t{burst} * 1000;
@@ -284,7 +291,7 @@ Verdict goaway(H2* h, Out* out, Code code, const char* why) {
   uint8_t g[8 + 120];
   size_t n = strlen(why);
   if (n > 120) n = 120;
-  put32(g, h->max_id);
+  put32(g, h->last_id);
   put32(g + 4, code);
   memcpy(g + 8, why, n);
   h->over = true;
@@ -641,8 +648,8 @@ Verdict block_done(H2* h, Out* out, int64_t now) {
     if (decode(h, out, nullptr, &j, false, &v) < 0) return v;
     buf_free(&h->block);
     buf_free(&h->lines);
+    if (fresh) h->max_id = id;
     if (!fresh || h->stopping || h->goaway_came) return GO_ON;
-    h->max_id = id;
     if (h->block_self) return reset_stream(h, out, nullptr, id, PROTOCOL_ERROR);
     if (!spend(&h->calm, now, calm_burst, calm_rate))
       return goaway(h, out, ENHANCE_YOUR_CALM, "streams refused past the limit, too often");
@@ -655,7 +662,7 @@ Verdict block_done(H2* h, Out* out, int64_t now) {
         break;
       }
     *s = Stream{};
-    s->id = h->max_id = id;
+    s->id = h->max_id = h->last_id = id;
     s->state = RECEIVING;
     s->begun = h->block_since;
     s->window = h->peer_window;
@@ -690,7 +697,10 @@ Verdict block_done(H2* h, Out* out, int64_t now) {
     }
     if (status == 431) why = "fields past 1 MiB, the most a request may have here";
     if (status) return answer(h, out, s, status, why);
-    return s->ended ? answer(h, out, s, 200, nullptr) : GO_ON;
+    if (s->ended) return answer(h, out, s, 200, nullptr);
+    // A hundred streams a connection may wait on their bodies.
+    buf_fit(&s->text);
+    return GO_ON;
   }
   // Trailers: they end the stream, and go before the frames' lines. A
   // stream already answered takes none, but one answered early, whose
@@ -972,7 +982,9 @@ Verdict data_begins(H2* h, Out* out, int64_t now) {
   if (!s || s->state != RECEIVING) {
     h->id = 0;
     if (s && !s->bad) return reset_stream(h, out, s, id, STREAM_CLOSED);
-    if (!s && !was_reset(h, id)) return rst(out, id, STREAM_CLOSED) ? GO_ON : OVER;
+    // Streams past a GOAWAY en sent are ignored, as are those it reset.
+    if (!s && !was_reset(h, id) && id <= h->last_id)
+      return rst(out, id, STREAM_CLOSED) ? GO_ON : OVER;
     return GO_ON;
   }
   s->recv_window -= h->length;
@@ -1026,7 +1038,7 @@ H2* h2_new(Buf* proxy, Buf* head, const uint8_t* settings, size_t settings_len, 
     // The request that asked to upgrade is stream 1, its request whole,
     // answered once the client's preface is in, its settings shown first.
     Stream* s = &h->stream[0];
-    s->id = h->max_id = 1;
+    s->id = h->max_id = h->last_id = 1;
     s->state = RECEIVING;
     s->ended = true;
     s->begun = now;
@@ -1213,7 +1225,7 @@ Verdict h2_stop(H2* h, Out* out) {
   if (h->open == 0) return goaway(h, out, NO_ERROR, "en is stopping");
   // The streams under way are still answered; no new one is taken.
   uint8_t g[8 + 16];
-  put32(g, h->max_id);
+  put32(g, h->last_id);
   put32(g + 4, NO_ERROR);
   memcpy(g + 8, "en is stopping", 14);
   return send(out, GOAWAY, 0, 0, g, 22, true) ? GO_ON : OVER;

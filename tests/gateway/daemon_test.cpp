@@ -280,20 +280,6 @@ TEST(Daemon, StopsReadingFromAPeerThatReadsNothing) {
   expect_listing(read_fastcgi(c, 1), 1, listing({{"A", "1"}}));
 }
 
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// What /proc says en has held at its most, in KiB; -1 where it cannot.
-long peak_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 TEST(Daemon, HoldsNoMoreThanItsBoundOverAllConnections) {
   // Requests of nearly 1 MiB of parameters each, none of them ended, on
   // more connections than en's 64 MiB for all of them allows: some are

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace gw {
 
@@ -53,6 +54,13 @@ int temp_file() {
 }
 
 }  // namespace
+
+long peak_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+  return -1;
+}
 
 void sleep_ms(long ms) {
   timespec t = {ms / 1000, (ms % 1000) * 1000000};

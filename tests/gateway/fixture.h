@@ -91,6 +91,14 @@ class En {
 
 void sleep_ms(long ms);
 
+// What /proc says en has held at its most, in KiB; -1 where it cannot.
+long peak_kib(pid_t pid);
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;  // whose shadow memory would count as en's
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Raises this process's soft descriptor limit to the hard one and returns
 // the limit now in force.
 rlim_t raise_nofile();

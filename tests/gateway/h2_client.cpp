@@ -208,12 +208,7 @@ H2Conn::H2Conn(Conn c, std::string_view before, bool preface,
   if (!open.empty()) c_.send(open);
 }
 
-H2Answer& H2Conn::answer(uint32_t stream) {
-  for (auto& [id, a] : answers_)
-    if (id == stream) return a;
-  answers_.emplace_back(stream, H2Answer{});
-  return answers_.back().second;
-}
+H2Answer& H2Conn::answer(uint32_t stream) { return answers_[stream]; }
 
 void H2Conn::take(const Frame& f) {
   frames.push_back(f);
@@ -283,13 +278,13 @@ bool H2Conn::request(uint32_t stream, const Pairs& fields, std::string_view body
         if (id == stream) sw = &w;
       continue;
     }
-    size_t n = std::min<size_t>(room, body.size() - at);
+    size_t n = std::min(static_cast<size_t>(room), body.size() - at);
     bool last = at + n == body.size() && trailers.empty();
     if (!c_.send(h2_frame(kH2Data, last ? kEndStream : 0, stream, body.substr(at, n))))
       return false;
     at += n;
-    window -= n;
-    *sw -= n;
+    window -= static_cast<int64_t>(n);
+    *sw -= static_cast<int64_t>(n);
   }
   if (!trailers.empty()) return c_.send(h2_headers(stream, hp_block(trailers), true));
   return true;

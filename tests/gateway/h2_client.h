@@ -9,6 +9,7 @@
 #define EN_TESTS_GATEWAY_H2_CLIENT_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,7 +116,7 @@ class H2Conn {
   void take(const Frame& f);
   Conn c_;
   std::string in_;
-  std::vector<std::pair<uint32_t, H2Answer>> answers_;
+  std::map<uint32_t, H2Answer> answers_;
   std::vector<std::pair<uint32_t, int64_t>> windows_;
 };
 

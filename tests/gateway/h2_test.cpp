@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -356,33 +358,86 @@ TEST(H2, RefusesStreamsPastTheLimitAndFloodsPastTheirRate) {
     ASSERT_TRUE(h.wait(1));
     EXPECT_EQ("200", h2_field(h.answer(1), ":status"));
   }
+  // Each flood: what opens it, then what comes again and again.
+  const std::string open = h2_headers(1, hp_block(h2_request()), false);
   struct Case {
     const char* what;
-    std::string once;
+    std::string first;
+    std::string (*again)(uint32_t i);
     int times;
+    const char* why;
   } cases[] = {
-      {"rapid reset", "", 1100},
-      {"PINGs", h2_frame(kH2Ping, 0, 0, "12345678"), 10100},
-      {"empty DATA", "", 10100},
+      {"rapid reset", "",
+       [](uint32_t i) {
+         return h2_headers(1 + 2 * i, hp_block(h2_request()), false) + h2_rst(1 + 2 * i, 8);
+       },
+       1100, "reset too often"},
+      {"PING", "", [](uint32_t) { return h2_frame(kH2Ping, 0, 0, "12345678"); }, 10100,
+       "ask for nothing"},
+      {"SETTINGS", "", [](uint32_t) { return h2_settings(); }, 10100, "ask for nothing"},
+      {"WINDOW_UPDATE", "", [](uint32_t) { return h2_window_update(0, 1); }, 10100,
+       "ask for nothing"},
+      {"empty DATA", open, [](uint32_t) { return h2_frame(kH2Data, 0, 1, ""); }, 10100,
+       "ask for nothing"},
+      {"empty CONTINUATION", h2_frame(kH2Headers, 0, 1, hp_block(h2_request())),
+       [](uint32_t) { return h2_frame(kH2Continuation, 0, 1, ""); }, 10100, "ask for nothing"},
+      {"CONTINUATION past 2 MiB", h2_frame(kH2Headers, 0, 1, hp_block(h2_request())),
+       [](uint32_t) { return h2_frame(kH2Continuation, 0, 1, std::string(16384, '\x40')); }, 130,
+       "past 2 MiB"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     En en;
     H2Conn h(en.connect());
-    std::string flood;
-    for (int i = 0; i < k.times; ++i) {
-      uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
-      if (k.once.size())
-        flood += k.once;
-      else if (k.what[0] == 'r')
-        flood += h2_headers(id, hp_block(h2_request()), false) + h2_rst(id, 8);
-      else
-        flood += (i ? "" : h2_headers(1, hp_block(h2_request()), false)) + h2_frame(kH2Data, 0, 1, "");
-    }
+    std::string flood = k.first;
+    for (int i = 0; i < k.times; ++i) flood += k.again(static_cast<uint32_t>(i));
     h.send(flood);
     ASSERT_TRUE(h.wait_goaway());
-    EXPECT_EQ(11u, h.goaway_code) << "ENHANCE_YOUR_CALM: " << h.goaway_debug;
+    EXPECT_EQ(11u, h.goaway_code) << "ENHANCE_YOUR_CALM";
+    EXPECT_NE(std::string::npos, h.goaway_debug.find(k.why)) << h.goaway_debug;
   }
+}
+
+TEST(H2, APeerThatNeverReadsHoldsNoMoreThanTheUnsentBound) {
+  En en;
+  Conn c = en.connect();
+  int small = 4096;
+  setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  H2Conn h(std::move(c), {}, true, {{4, 0x7fffffff}});
+  h.credit = false;
+  ASSERT_TRUE(h.send(h2_window_update(0, 0x7fffffff - 65535)));
+  ASSERT_TRUE(h.request(1, h2_request()));
+  ASSERT_TRUE(h.wait(1));
+  sleep_ms(100);
+  long before = peak_kib(en.pid());
+  const uint32_t count = 6000;
+  std::string all;
+  for (uint32_t i = 1; i <= count; ++i)
+    all += h2_headers(1 + 2 * i, hp_block(h2_request()), true) +
+           (i % 10 ? "" : h2_frame(kH2Ping, 0, 0, "12345678"));
+  size_t sent = 0;
+  auto push = [&] {
+    for (ssize_t n = 1; n > 0 && sent < all.size(); sent += n > 0 ? static_cast<size_t>(n) : 0)
+      n = ::send(h.conn().fd(), all.data() + sent, all.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+  };
+  push();
+  sleep_ms(500);
+  push();
+  long grown = peak_kib(en.pid()) - before;
+  if (!kSanitized && before >= 0 && sysconf(_SC_PAGESIZE) == 4096) {
+    EXPECT_GT(1280, grown) << "KiB more, with " << count << " answers of "
+                           << h.answer(1).body.size() << " bytes asked for";
+  }
+  while (sent < all.size()) {
+    h.drain(20);
+    push();
+  }
+  ASSERT_TRUE(h.wait(1 + 2 * count)) << h.goaway_debug << " " << h.frames.size() << " frames";
+  size_t pongs = 0;
+  for (const Frame& f : h.frames) pongs += f.type == kH2Ping && f.flags == kAck;
+  EXPECT_EQ(count / 10, pongs);
+  for (uint32_t i = 1; i <= count; ++i) ASSERT_TRUE(h.answer(1 + 2 * i).ended) << i;
+  EXPECT_FALSE(h.goaway) << h.goaway_debug;
 }
 
 TEST(H2, AStopLetsStreamsUnderWayFinish) {
@@ -394,13 +449,15 @@ TEST(H2, AStopLetsStreamsUnderWayFinish) {
   ASSERT_TRUE(h.wait_goaway());
   EXPECT_EQ(0u, h.goaway_code);
   EXPECT_EQ(1u, h.goaway_last);
-  ASSERT_TRUE(h.send(h2_headers(3, hp_block(h2_request()), true) +
-                     h2_frame(kH2Data, kEndStream, 1, "x")));
+  // A stream opened after it is ignored, its DATA too.
+  ASSERT_TRUE(h.send(h2_headers(3, hp_block(h2_request({}, "POST")), false) +
+                     h2_frame(kH2Data, kEndStream, 3, "y") + h2_frame(kH2Data, kEndStream, 1, "x")));
   ASSERT_TRUE(h.wait(1));
   EXPECT_EQ("data 1", h2_field(h.answer(1), "en-request-body"));
   h.drain(1000);
   EXPECT_TRUE(h.closed);
-  EXPECT_TRUE(h.answer(3).fields.empty()) << "a stream past the GOAWAY";
+  EXPECT_TRUE(h.answer(3).fields.empty() && h.answer(3).reset == ~0u) << "a stream past the GOAWAY";
+  EXPECT_EQ(0u, h.goaway_code) << h.goaway_debug;
   EXPECT_EQ("exit 0", en.wait(5000));
 }
 

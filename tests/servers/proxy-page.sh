@@ -5,6 +5,10 @@
 # decoder framed it: the HTTP version, what it added, what became of each
 # field the client sent, how it framed the bodies, and each GET's head in
 # its order and case. Every answer en gave must be, byte for byte, what
+# the proxy sent. The h2 set-ups, which speak HTTP/2 to en, get a table
+# of their own: the order of the pseudo-header fields, what each adds and
+# drops, how it indexes and Huffman-codes, its SETTINGS, as en's answer
+# lists them, and how it frames bodies; every answer must begin with what
 # the proxy sent. With --check, holds the page against what the proxies
 # here do and shows the difference; with --write, writes it.
 page_name=proxy-page page_what=proxies page_args=RECORDER
@@ -26,13 +30,19 @@ caddy-proxy	Caddy reverse_proxy	caddy
 lighttpd-proxy	lighttpd mod_proxy	lighttpd
 squid-accel	Squid, accelerator	squid
 h2o-proxy	h2o proxy.reverse.url	h2o
+haproxy-h2	HAProxy, server proto h2	haproxy
+haproxy-h2-send-proxy-v2	HAProxy, proto h2 and send-proxy-v2	haproxy
+caddy-h2c	Caddy reverse_proxy, versions h2c	caddy
+nghttpx-h2	nghttpx, backend proto=h2	nghttp2-proxy
+apache-h2c	Apache mod_proxy_http2, h2c://	apache2-bin
+nginx-grpc	nginx grpc_pass	nginx
 '
 
 # The page shows every set-up the tests run, and each only once.
 listed=$(printf '%s\n' "$setups" | cut -f1 | grep . | sort)
-tabled=$(printf '%s\n' "$gw_table" | awk '$2 == "http" { print $1 }' | sort)
+tabled=$(printf '%s\n' "$gw_table" | awk '$2 == "http" || $2 == "h2" { print $1 }' | sort)
 [ "$listed" = "$tabled" ] || {
-	echo "proxy-page.sh: its set-ups are not the http rows of servers/gateway.sh" >&2
+	echo "proxy-page.sh: its set-ups are not the http and h2 rows of servers/gateway.sh" >&2
 	exit 2
 }
 # shellcheck disable=SC2086 # the names are words
@@ -50,6 +60,15 @@ probe() {
 	sed -n 's/^> //p' "$c/$_name.trace" | tr -d '\r' >"$c/$_name.sent"
 }
 
+# This run's ports and folder, in what goes on the page, as placeholders.
+placeholders() {
+	en_port=
+	case $GW_BACK in [0-9]*:*) en_port=${GW_BACK##*:} ;; esac
+	sed -e "s|:$SRV_PORT\\([^0-9]\\)|:@PORT@\\1|g; s|:$SRV_PORT\$|:@PORT@|" \
+		-e "${en_port:+s|:$en_port\\([^0-9]\\)|:@EN_PORT@\\1|g; s|:$en_port\$|:@EN_PORT@|}" \
+		-e "s|$SRV_DIR|@DIR@|g"
+}
+
 # One set-up, in a shell of its own that stops its proxy on leaving: its
 # rows, with this run's ports and paths as placeholders, in
 # $work/NAME.rows and its GET's head in $work/NAME.get; what went wrong in
@@ -61,6 +80,10 @@ setup() {
 	c=$SRV_DIR/client
 	mkdir "$c"
 	head -c 1048576 /dev/zero | tr '\0' x >"$SRV_DIR/mib"
+	if [ "$GW_PROTOCOL" = h2 ]; then
+		setup_h2
+		return
+	fi
 	probe get "$SRV_URL/extra/path?probe=get&q=a+b" \
 		-H 'X-oDD-cASe: 1' -H 'x-dup: 1' -H 'X-Dup: 2'
 	probe hop "$SRV_URL?probe=hop" -H 'Connection: X-Hop' -H 'X-Hop: 1' \
@@ -121,8 +144,6 @@ setup() {
 		[ -f "$c/$p.head" ] || echo "$p: the proxy sent no such request" >>"$work/$name.failed"
 	done
 
-	en_port=
-	case $GW_BACK in [0-9]*:*) en_port=${GW_BACK##*:} ;; esac
 	{
 		echo "to	HTTP version	\`$(head -n 1 "$c/get.head" | sed 's/.* //')\`"
 		echo "to	request line of the GET	\`$(head -n 1 "$c/get.head")\`"
@@ -196,15 +217,262 @@ setup() {
 				for (k = 1; k <= 5; k++)
 					if (!(always[k] in added)) printf "adds\t`%s`\tabsent\n", always[k]
 			}'
-	} | sed -e "s|:$SRV_PORT\\([^0-9]\\)|:@PORT@\\1|g; s|:$SRV_PORT\$|:@PORT@|" \
-		-e "${en_port:+s|:$en_port\\([^0-9]\\)|:@EN_PORT@\\1|g; s|:$en_port\$|:@EN_PORT@|}" \
-		-e "s|$SRV_DIR|@DIR@|g" >"$work/$name.rows"
-	sed -e "s|:$SRV_PORT\\([^0-9]\\)|:@PORT@\\1|g; s|:$SRV_PORT\$|:@PORT@|" \
-		-e "${en_port:+s|:$en_port\\([^0-9]\\)|:@EN_PORT@\\1|g; s|:$en_port\$|:@EN_PORT@|}" \
-		"$c/get.head" >"$work/$name.get"
+	} | placeholders >"$work/$name.rows"
+	placeholders <"$c/get.head" >"$work/$name.get"
+}
+
+# An h2 set-up, once setup has started it, as setup does an http one:
+# the same GET (its fields lowercase, as HTTP/2 has them, a cookie of two
+# crumbs and an Authorization) over h2c with prior knowledge, POSTs of 7
+# bytes and of 1 MiB, five GETs one after another on one client
+# connection and 100 streams at once; its rows in $work/NAME.rows, and
+# the GET's fields and their representations in $work/NAME.get. Caddy
+# sends the regular fields in the order of Go's map, which changes from
+# run to run: its GET is shown with them sorted, and the dynamic table's
+# indices, which follow that order, left out.
+h2_client_fields='user-agent: en-proxies
+accept: */*
+x-odd: 1
+x-dup: 1
+x-dup: 2
+cookie: a=1; b=2
+authorization: Basic ZW46cHJveHk='
+setup_h2() {
+	h2="curl -sS --max-time 30 --http2-prior-knowledge -A en-proxies"
+	$h2 -o "$c/get.answer" -H 'X-Odd: 1' -H 'x-dup: 1' -H 'x-dup: 2' -H 'Cookie: a=1; b=2' \
+		-H 'Authorization: Basic ZW46cHJveHk=' "$SRV_URL/extra/path?probe=get&q=a+b" ||
+		echo "get: curl failed" >>"$work/$name.failed"
+	$h2 -o "$c/post.answer" --data-binary 'a=1&b=2' "$SRV_URL?probe=post" ||
+		echo "post: curl failed" >>"$work/$name.failed"
+	$h2 -o "$c/mib.answer" --data-binary "@$SRV_DIR/mib" "$SRV_URL?probe=mib" ||
+		echo "mib: curl failed" >>"$work/$name.failed"
+	# curl 7.88 fails the second request it sends on a connection it opened
+	# with prior knowledge: h2load sends the five, one after another.
+	for p in keep:5:1 at-once:100:100; do
+		h2load -n"$(echo "$p" | cut -d: -f2)" -c1 -m"${p##*:}" "$SRV_URL?probe=${p%%:*}" \
+			>"$c/h2load" 2>&1 && grep -q "^status codes: $(echo "$p" | cut -d: -f2) 2xx" "$c/h2load" ||
+			echo "${p%%:*}: h2load failed: $(grep '^status codes' "$c/h2load")" >>"$work/$name.failed"
+	done
+
+	d=$SRV_DIR/decoded
+	mkdir "$d"
+	"$GW_RECORDER" --decode h2 "$GW_JOURNAL" "$d" >"$SRV_DIR/summary"
+	n=$(sed -n 's/^connections [0-9]* streams \([0-9]*\) .*/\1/p' "$SRV_DIR/summary")
+	i=0
+	: >"$c/at-once"
+	: >"$c/keep"
+	while [ "$i" -lt "$n" ]; do
+		i=$((i + 1))
+		p=$(sed -n 's/^:path: [^ ]*[?&]probe=\([a-z0-9-]*\).*/\1/p' "$d/$i.head")
+		[ -n "$p" ] || { echo "stream $i: no probe named in it" >>"$work/$name.failed"; continue; }
+		# h2load's answers are not kept: only their connections to en.
+		case $p in
+		at-once | keep)
+			awk -v n="$i" '$1 == n { print $2 }' "$SRV_DIR/summary" >>"$c/$p"
+			continue
+			;;
+		esac
+		[ ! -f "$c/$p.head" ] || echo "$p: sent twice" >>"$work/$name.failed"
+		tr -d '\r' <"$d/$i.head" >"$c/$p.head"
+		cp "$d/$i.wire" "$c/$p.wire"
+		awk -v n="$i" '$1 == n' "$SRV_DIR/summary" >"$c/$p.stream"
+		[ ! -f "$d/$i.proxy" ] || [ -f "$c/proxy" ] || od -An -tu1 -v "$d/$i.proxy" |
+			tr -s ' \n' '  ' | awk '{ printf "version 2, %d bytes", 16 + $15 * 256 + $16 }' >"$c/proxy"
+		_size=$(wc -c <"$d/$i")
+		if ! head -c "$_size" "$c/$p.answer" | cmp -s "$d/$i" -; then
+			echo "$p: en's answer does not begin with what the proxy sent" >>"$work/$name.failed"
+		fi
+	done
+	for p in get post mib; do
+		[ -f "$c/$p.head" ] || echo "$p: the proxy sent no such stream" >>"$work/$name.failed"
+	done
+	for p in keep:5 at-once:100; do
+		[ "$(wc -l <"$c/${p%:*}")" -eq "${p#*:}" ] ||
+			echo "${p%:*}: $(wc -l <"$c/${p%:*}") streams reached en, not ${p#*:}" >>"$work/$name.failed"
+	done
+
+	unordered=
+	case $name in caddy-*) unordered=1 ;; esac
+	get_conn=$(awk '{ print $2 }' "$c/get.stream")
+	{
+		echo "h2to	pseudo-header fields, in order	$(sed -n 's/^\(:[a-z]*\): .*/`\1`/p' "$c/get.head" | tr '\n' ' ' | sed 's/ $//')"
+		echo "h2to	\`:authority\`	\`$(sed -n 's/^:authority: //p' "$c/get.head")\`"
+		echo "h2to	\`:path\` of the GET	\`$(sed -n 's/^:path: //p' "$c/get.head")\`"
+		if [ -f "$c/proxy" ]; then
+			echo "h2to	PROXY header	$(cat "$c/proxy"), on the first stream of each connection"
+		else
+			echo "h2to	PROXY header	none"
+		fi
+		echo "h2to	connections for 5 requests on one client connection	$(sort -u "$c/keep" | wc -l)"
+		# How many at once it held to en is of the moment: only whether
+		# it took one, one a stream, or some between.
+		echo "h2to	connections for 100 streams at once on one client connection	$(sort -u "$c/at-once" |
+			wc -l | awk '{ print $1 == 1 ? "1" : $1 == 100 ? "100, one a stream" : "several, as it had them open" }')"
+		# The proxy's SETTINGS and first WINDOW_UPDATE, as en listed the frames
+		# that came before the connection's first stream.
+		first=$(awk -v conn="$get_conn" '$2 == conn { print $1; exit }' "$SRV_DIR/summary")
+		for f in "$c"/*.answer; do
+			cmp -s "$d/$first" "$f" 2>/dev/null || head -c "$(wc -c <"$d/$first")" "$f" |
+				cmp -s "$d/$first" - || continue
+			awk '
+				/^SETTINGS stream 0 / && $0 !~ /ACK/ { s = 1; w = 0; next }
+				/^WINDOW_UPDATE stream 0 / { w = 1; s = 0; next }
+				/^  / && s { set = set (set == "" ? "" : "<br>") "`" substr($0, 3) "`"; next }
+				/^  increment / && w { win = $2; w = 0; next }
+				{ s = 0; w = 0 }
+				/^HEADERS / { exit }
+				END {
+					printf "h2settings\tSETTINGS, in the order sent\t%s\n", set == "" ? "none" : set
+					printf "h2settings\tWINDOW_UPDATE on stream 0 before the first request\t%s\n", \
+						win == "" ? "none" : "increment " win
+				}' "$f"
+			break
+		done
+		awk -F '\t' -v dir="$c" -v sent="$h2_client_fields" '
+			# A pseudo-header field'"'"'s name begins with its colon.
+			function name(l) { return substr(l, 1, index(substr(l, 2), ":")) }
+			function lines(key, file,   out, l) {
+				out = ""
+				while ((getline l < file) > 0)
+					if (name(l) == key) out = out (out == "" ? "" : "<br>") "`" l "`"
+				close(file)
+				return out
+			}
+			BEGIN {
+				nc = split(sent, cl, "\n")
+				for (i = 1; i <= nc; i++) mine[name(cl[i])] = mine[name(cl[i])] "\n" cl[i]
+				file = dir "/get.head"
+				while ((getline l < file) > 0 && l != "") {
+					key = name(l)
+					theirs[key] = theirs[key] "\n" l
+					if (!(key in mine) && key !~ /^:/ && !(key in added)) {
+						added[key] = 1
+						adds[++na] = key
+					}
+				}
+				close(file)
+				for (i = 1; i <= nc; i++) {
+					key = name(cl[i])
+					if (key in done) continue
+					done[key] = 1
+					label = mine[key]; gsub(/\n/, "`<br>`", label); label = substr(label, 6) "`"
+					cell = theirs[key] == mine[key] ? "as sent" : theirs[key] == "" ? "dropped" : lines(key, file)
+					printf "h2fields\t%s\t%s\n", label, cell
+				}
+				for (i = 1; i <= na; i++) printf "h2adds\t`%s`\t%s\n", adds[i], lines(adds[i], file)
+				split("x-forwarded-for x-forwarded-proto x-forwarded-host forwarded via te", always, " ")
+				for (k = 1; k <= 6; k++)
+					if (!(always[k] in added)) printf "h2adds\t`%s`\tabsent\n", always[k]
+			}'
+		awk -v huffman="$(grep -o 'huffman' "$c/get.wire" | wc -l)" \
+			-v strings="$(grep -o 'huffman\|plain' "$c/get.wire" | wc -l)" '
+			{
+				sub(/^[^ ]*: /, "")
+				kind = $0
+				sub(/ (static|dynamic) [0-9]+/, "", kind)
+				sub(/,.*/, "", kind)
+				if (!(kind in count)) order[++n] = kind
+				count[kind]++
+			}
+			END {
+				for (i = 1; i <= n; i++) cell = cell (cell == "" ? "" : "<br>") order[i] ": " count[order[i]]
+				printf "h2hpack\tthe GET'"'"'s representations\t%s\n", cell
+				printf "h2hpack\tstrings Huffman-coded\t%d of %d\n", huffman, strings
+			}' "$c/get.wire"
+		never=$(sed -n 's/^\([^ ]*\): literal never indexed.*/`\1`/p' "$c/get.wire" | sort -u |
+			tr '\n' ' ' | sed 's/ $//')
+		echo "h2hpack	never-indexed fields	${never:-none}"
+		for p in post mib; do
+			# How many frames a large body takes, and how large, is of the
+			# moment, as the proxy reads it: only whether it took one.
+			awk -v p="$p" -v has="$(grep -c '^content-length:' "$c/$p.head")" '{
+				printf "h2bodies\t%s\t%s, %d bytes in all, %s\n", p, \
+					$4 == 1 ? "1 DATA frame" : "several DATA frames", $5, \
+					has ? "with content-length" : "no content-length"
+			}' "$c/$p.stream"
+		done
+	} | placeholders >"$work/$name.rows"
+	{
+		if [ -n "$unordered" ]; then
+			grep '^:' "$c/get.head"
+			grep -v '^:' "$c/get.head" | grep . | sort
+			echo
+			grep '^:' "$c/get.wire"
+			grep -v '^:' "$c/get.wire" | sed 's/ dynamic [0-9]*/ dynamic/' | sort
+		else
+			cat "$c/get.head" "$c/get.wire"
+		fi
+	} | placeholders >"$work/$name.get"
 }
 
 page_run "$setups"
+while IFS='	' read -r name rest; do
+	gw_row "$name"
+	printf '%s\t%s\n' "$name" "$rest" >>"$work/columns-$GW_PROTOCOL"
+done <"$work/columns"
+
+# table COLUMNS SECTIONS: the table of the set-ups in the file COLUMNS,
+# their rows of each section in turn.
+table() {
+	page_names "$1"
+	awk -F '\t' -v work="$work" -v columns="$1" -v secs="$2" '
+		BEGIN {
+			while ((getline line < columns) > 0) {
+				split(line, c, "\t")
+				col[++ncol] = c[1]; head[ncol] = c[2]; ver[ncol] = c[3]
+			}
+			for (k = 1; k <= ncol; k++) {
+				file = work "/" col[k] ".rows"
+				while ((getline line < file) > 0) {
+					split(line, f, "\t")
+					key = f[1] SUBSEP f[2]
+					if (!(key in seen)) { seen[key] = 1; rows[f[1], ++nrows[f[1]]] = f[2] }
+					cell[key, k] = f[3]
+				}
+			}
+			# What was added is in the order of its names.
+			a = secs ~ /h2/ ? "h2adds" : "adds"
+			for (i = 2; i <= nrows[a]; i++)
+				for (j = i; j > 1 && rows[a, j - 1] > rows[a, j]; j--) {
+					t = rows[a, j]; rows[a, j] = rows[a, j - 1]; rows[a, j - 1] = t
+				}
+			nsec = split(secs, sections, " ")
+			title["to"] = "How it reaches en"
+			title["adds"] = "Added to the GET"
+			title["fields"] = "What became of the client'"'"'s fields"
+			title["bodies"] = "How it sent each POST'"'"'s body"
+			title["h2to"] = "How it reaches en over HTTP/2"
+			title["h2settings"] = "Its SETTINGS, as en listed them"
+			title["h2adds"] = "Added to the GET"
+			title["h2fields"] = "What became of the client'"'"'s fields"
+			title["h2hpack"] = "How it coded the GET'"'"'s fields (HPACK)"
+			title["h2bodies"] = "How it sent each POST'"'"'s body"
+			label["mib"] = "1 MiB, Content-Length"; label["mib-chunked"] = "1 MiB, chunked"
+			label["post"] = "7 bytes, Content-Length"; label["chunked"] = "7 bytes, chunked"
+			if (secs ~ /h2/) { label["post"] = "7 bytes"; label["mib"] = "1 MiB" }
+			printf "| |"
+			for (k = 1; k <= ncol; k++) printf " %s<br>%s |", head[k], ver[k]
+			printf "\n|---|"
+			for (k = 1; k <= ncol; k++) printf "---|"
+			printf "\n"
+			for (s = 1; s <= nsec; s++) {
+				sec = sections[s]
+				printf "| **%s** |", title[sec]
+				for (k = 1; k <= ncol; k++) printf " |"
+				printf "\n"
+				for (r = 1; r <= nrows[sec]; r++) {
+					l = rows[sec, r]
+					printf "| %s |", sec ~ /bodies/ ? label[l] : l
+					for (k = 1; k <= ncol; k++) {
+						key = sec SUBSEP l
+						v = (key, k) in cell ? cell[key, k] : sec ~ /adds/ ? "absent" : "?"
+						printf " %s |", v
+					}
+					printf "\n"
+				}
+			}
+		}'
+}
 
 {
 	cat <<'EOF'
@@ -237,56 +505,7 @@ otherwise as the lines of that name the proxy sent. A value is shown
 between backquotes.
 
 EOF
-	page_names "$work/columns"
-	awk -F '\t' -v work="$work" -v columns="$work/columns" '
-		BEGIN {
-			while ((getline line < columns) > 0) {
-				split(line, c, "\t")
-				col[++ncol] = c[1]; head[ncol] = c[2]; ver[ncol] = c[3]
-			}
-			for (k = 1; k <= ncol; k++) {
-				file = work "/" col[k] ".rows"
-				while ((getline line < file) > 0) {
-					split(line, f, "\t")
-					key = f[1] SUBSEP f[2]
-					if (!(key in seen)) { seen[key] = 1; rows[f[1], ++nrows[f[1]]] = f[2] }
-					cell[key, k] = f[3]
-				}
-			}
-			# What was added is in the order of its names.
-			for (i = 2; i <= nrows["adds"]; i++)
-				for (j = i; j > 1 && rows["adds", j - 1] > rows["adds", j]; j--) {
-					t = rows["adds", j]; rows["adds", j] = rows["adds", j - 1]; rows["adds", j - 1] = t
-				}
-			split("to adds fields bodies", sections, " ")
-			title["to"] = "How it reaches en"
-			title["adds"] = "Added to the GET"
-			title["fields"] = "What became of the client'"'"'s fields"
-			title["bodies"] = "How it sent each POST'"'"'s body"
-			label["mib"] = "1 MiB, Content-Length"; label["mib-chunked"] = "1 MiB, chunked"
-			label["post"] = "7 bytes, Content-Length"; label["chunked"] = "7 bytes, chunked"
-			printf "| |"
-			for (k = 1; k <= ncol; k++) printf " %s<br>%s |", head[k], ver[k]
-			printf "\n|---|"
-			for (k = 1; k <= ncol; k++) printf "---|"
-			printf "\n"
-			for (s = 1; s <= 4; s++) {
-				sec = sections[s]
-				printf "| **%s** |", title[sec]
-				for (k = 1; k <= ncol; k++) printf " |"
-				printf "\n"
-				for (r = 1; r <= nrows[sec]; r++) {
-					l = rows[sec, r]
-					printf "| %s |", sec == "bodies" ? label[l] : l
-					for (k = 1; k <= ncol; k++) {
-						key = sec SUBSEP l
-						v = (key, k) in cell ? cell[key, k] : sec == "adds" ? "absent" : "?"
-						printf " %s |", v
-					}
-					printf "\n"
-				}
-			}
-		}'
+	table "$work/columns-http" "to adds fields bodies"
 	cat <<'EOF'
 
 ## The GET, as each proxy sent it
@@ -299,7 +518,44 @@ EOF
 		printf '\n### %s\n\n```\n' "$heading"
 		cat "$work/$name.get"
 		printf '```\n'
-	done <"$work/columns"
+	done <"$work/columns-http"
+	cat <<'EOF'
+
+## Over HTTP/2
+
+The proxies that speak HTTP/2 over cleartext to en, each reached by
+curl with `--http2-prior-knowledge` and `-A en-proxies`: a GET of
+`/cgi-bin/en/extra/path?probe=get&q=a+b` with `X-Odd: 1`, `x-dup` sent
+twice, `Cookie: a=1; b=2` and an `Authorization` (curl sends every name
+in lowercase, as HTTP/2 has them); POSTs of 7 bytes and of 1 MiB; and,
+by h2load, five GETs one after another on one connection and 100
+streams at once on one connection. The recorder read the frames each
+proxy sent en, and nghttp2's inflater their header blocks; each of en's
+answers began with that listing, byte for byte. The SETTINGS are those
+en listed in its answer to the first stream of the GET's connection, in
+the order the proxy sent them. A field's representation is as RFC 7541
+names it: indexed, or a literal with incremental indexing, without
+indexing or never indexed, each of its strings Huffman-coded or not.
+What each proxy does with a 200 KB value, with trailers and with a gRPC
+call, the `proxy` tests (`tests/servers/proxy-h2.sh`) say as they run.
+
+EOF
+	table "$work/columns-h2" "h2to h2settings h2adds h2fields h2hpack h2bodies"
+	cat <<'EOF'
+
+### The GET over HTTP/2, as each proxy sent it
+
+Its fields in the order the proxy sent them, then each field's
+representation, as en's answer lists them. Caddy sends the fields after
+the pseudo-header ones in the order of Go's map, which changes from run
+to run: they are shown sorted, and the dynamic table's indices, which
+follow that order, left out.
+EOF
+	while IFS='	' read -r name heading versions; do
+		printf '\n#### %s\n\n```\n' "$heading"
+		cat "$work/$name.get"
+		printf '```\n'
+	done <"$work/columns-h2"
 } >"$work/page.md"
 
 # A byte that is not printable ASCII would hide what was sent: none came,

@@ -7,7 +7,7 @@
 //
 //   recorder JOURNAL FRONT BACK
 //   recorder JOURNAL FRONT -- PROGRAM [ARG...]
-//   recorder --decode fastcgi|scgi|uwsgi|http JOURNAL OUTDIR
+//   recorder --decode fastcgi|scgi|uwsgi|http|h2 JOURNAL OUTDIR
 //
 // FRONT, where the server connects: unix:PATH, IPv4:PORT, or - for the
 // listening socket on fd 0 (a server that starts its programs on a socket
@@ -36,6 +36,27 @@
 // alone and OUTDIR/N.proxy the PROXY header, where one came. Each line
 // is "N CONN BODY-BYTES FRAMING", FRAMING none, length or chunked, and the
 // last "connections C requests R proxy-headers P".
+//
+// For HTTP/2 over cleartext (h2), a request is a stream, numbered in the
+// order the streams ended, as en answers them; each connection opens
+// with an optional PROXY header and the preface. OUTDIR/N is what en's
+// answer body should begin with: the PROXY header, on the connection's
+// first stream to end only, then each field "name: value" CRLF as
+// nghttp2's inflater decoded the header block, an empty line, the
+// trailer fields the same way and an empty line. OUTDIR/N.head holds the
+// fields and their empty line, OUTDIR/N.proxy the PROXY header, and
+// OUTDIR/N.wire each field's representation as the block carried it, a
+// line each, read here from the block's own bytes: how it was indexed,
+// its name's index, and whether each string was Huffman-coded. Each line
+// is "N CONN STREAM DATA-FRAMES DATA-BYTES FLAGS", FLAGS "-" or a comma
+// list of continuation:C (the header block's CONTINUATION frames),
+// largest-data:L (the longest DATA frame's length), padded, priority,
+// trailers and never-indexed:NAME; then a line for
+// each connection, "connection CONN streams S resets R settings
+// NAME=VALUE,... window W huffman H plain P", the client's SETTINGS in
+// the order sent, W the first WINDOW_UPDATE on stream 0 (0 for none),
+// H and P the strings sent Huffman-coded and not; and last
+// "connections C streams R proxy-headers P".
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -62,12 +83,16 @@
 
 #include "client.h"
 
+#ifdef EN_RECORDER_H2
+#include <nghttp2/nghttp2.h>
+#endif
+
 namespace {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: recorder JOURNAL FRONT BACK|-- PROGRAM [ARG...]\n"
-               "       recorder --decode fastcgi|scgi|uwsgi|http JOURNAL OUTDIR\n");
+               "       recorder --decode fastcgi|scgi|uwsgi|http|h2 JOURNAL OUTDIR\n");
   std::exit(2);
 }
 
@@ -539,6 +564,355 @@ struct Decoder {
     }
   }
 
+#ifdef EN_RECORDER_H2
+  // HTTP/2 as RFC 9113 frames it; the header blocks decoded by nghttp2's
+  // inflater, and each field's representation read from the block's bytes
+  // as RFC 7541 lays them out.
+  struct H2Stream {
+    bool headers = false, ended = false;
+    std::string fields, trailers, wire, never;
+    size_t data_frames = 0, data_bytes = 0, data_largest = 0;
+    int continuations = 0;
+    bool padded = false, priority = false;
+  };
+  struct H2Conn {
+    HttpStream opening;
+    bool preface = false, answered = false;
+    nghttp2_hd_inflater* inflater = nullptr;
+    std::string block;  // a header block until its END_HEADERS
+    uint32_t block_stream = 0;
+    bool block_ends_stream = false;
+    std::map<uint32_t, H2Stream> streams;
+    std::string settings;
+    uint32_t window = 0;
+    long ended = 0, resets = 0, huffman = 0, plain = 0;
+  };
+  long h2_streams = 0;
+
+  static uint32_t be(const std::string& s, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | static_cast<unsigned char>(s[at + static_cast<size_t>(i)]);
+    return v;
+  }
+
+  // An integer with an N-bit prefix; false where the block ends in it.
+  static bool hpack_int(const std::string& b, size_t& at, int prefix, uint64_t& v) {
+    if (at >= b.size()) return false;
+    uint64_t max = (uint64_t{1} << prefix) - 1;
+    v = static_cast<unsigned char>(b[at++]) & max;
+    if (v < max) return true;
+    for (int shift = 0; shift < 56; shift += 7) {
+      if (at >= b.size()) return false;
+      unsigned char c = static_cast<unsigned char>(b[at++]);
+      v += uint64_t{c & 0x7fu} << shift;
+      if (!(c & 0x80)) return true;
+    }
+    return false;
+  }
+
+  // A representation of a header block, as RFC 7541 lays them out.
+  struct Rep {
+    size_t begin = 0, end = 0;
+    std::string wire;  // its line in en's wire view, the name left out
+    bool update = false, incremental = false;
+    uint64_t name_index = 0;
+    bool name_huffman = false, value_huffman = false;
+    size_t name_at = 0, name_length = 0, value_at = 0, value_length = 0;
+  };
+
+  // A string's H bit and length, skipping its bytes.
+  static bool hpack_string(const std::string& b, size_t& at, bool& huffman, size_t& from, size_t& length,
+                           H2Conn& c) {
+    if (at >= b.size()) return false;
+    huffman = static_cast<unsigned char>(b[at]) & 0x80;
+    uint64_t n;
+    if (!hpack_int(b, at, 7, n) || n > b.size() - at) return false;
+    from = at;
+    length = n;
+    at += n;
+    ++(huffman ? c.huffman : c.plain);
+    return true;
+  }
+
+  static bool hpack_representations(const std::string& b, H2Conn& c, std::vector<Rep>& out) {
+    for (size_t at = 0; at < b.size();) {
+      Rep r;
+      r.begin = at;
+      unsigned char first = static_cast<unsigned char>(b[at]);
+      uint64_t index;
+      if (first & 0x80) {
+        if (!hpack_int(b, at, 7, index)) return false;
+        r.wire = (index <= 61 ? "indexed static " : "indexed dynamic ") + std::to_string(index);
+      } else if ((first & 0xe0) == 0x20) {
+        if (!hpack_int(b, at, 5, index)) return false;
+        r.update = true;
+        r.wire = "table size update " + std::to_string(index);
+      } else {
+        int prefix = (first & 0xc0) == 0x40 ? 6 : 4;
+        r.incremental = prefix == 6;
+        r.wire = prefix == 6 ? "literal with incremental indexing"
+                 : (first & 0xf0) == 0x10 ? "literal never indexed" : "literal without indexing";
+        if (!hpack_int(b, at, prefix, r.name_index)) return false;
+        if (r.name_index == 0) {
+          if (!hpack_string(b, at, r.name_huffman, r.name_at, r.name_length, c)) return false;
+          r.wire += std::string(", name literal ") + (r.name_huffman ? "huffman" : "plain");
+        } else {
+          r.wire += (r.name_index <= 61 ? ", name static " : ", name dynamic ") + std::to_string(r.name_index);
+        }
+        if (!hpack_string(b, at, r.value_huffman, r.value_at, r.value_length, c)) return false;
+        r.wire += std::string(", value ") + (r.value_huffman ? "huffman" : "plain");
+      }
+      r.end = at;
+      out.push_back(r);
+    }
+    return true;
+  }
+
+  // Feeds the inflater a run of whole representations, the block's last
+  // with `last`; each field it emits goes to `got`.
+  template <typename Got>
+  void inflate(const std::string& conn, H2Conn& c, const std::string& bytes, bool last, Got got) {
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t left = bytes.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t n = nghttp2_hd_inflate_hd2(c.inflater, &nv, &flags, const_cast<uint8_t*>(in), left, last);
+      if (n < 0) malformed(conn, std::string("nghttp2's inflater: ") + nghttp2_strerror(static_cast<int>(n)));
+      in += n;
+      left -= static_cast<size_t>(n);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT)
+        got(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+            std::string(reinterpret_cast<char*>(nv.value), nv.valuelen), (nv.flags & NGHTTP2_NV_FLAG_NO_INDEX) != 0);
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(c.inflater);
+        return;
+      }
+      if (left == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) {
+        if (last) malformed(conn, "nghttp2's inflater wanted more of a whole block");
+        return;
+      }
+    }
+  }
+
+  static std::string hpack_literal(const std::string& s) {
+    std::string b(1, '\0');
+    uint64_t n = s.size();
+    if (n < 127) {
+      b[0] = static_cast<char>(n);
+    } else {
+      b[0] = 127;
+      for (n -= 127; n >= 128; n >>= 7) b += static_cast<char>(n % 128 + 128);
+      b += static_cast<char>(n);
+    }
+    return b + s;
+  }
+
+  static std::string hpack_index(unsigned char pattern, int prefix, uint64_t v) {
+    uint64_t max = (uint64_t{1} << prefix) - 1;
+    std::string b;
+    if (v < max) return std::string(1, static_cast<char>(pattern | v));
+    b += static_cast<char>(pattern | max);
+    for (v -= max; v >= 128; v >>= 7) b += static_cast<char>(v % 128 + 128);
+    return b + static_cast<char>(v);
+  }
+
+  // nghttp2's inflater holds a field to 64 KiB, name and value together.
+  // One past that, as a proxy sends a 200 KB value, is read from the
+  // block where its value came as plain octets: its name through nghttp2,
+  // as a field without indexing and with an empty value, and its indexing
+  // done to nghttp2's table as RFC 7541 4.4
+  // has it: an entry larger than the table empties it.
+  static constexpr size_t kInflaterBound = 65536 - 64;
+
+  void h2_block(const std::string& conn, H2Conn& c) {
+    H2Stream& st = c.streams[c.block_stream];
+    std::vector<Rep> reps;
+    if (!hpack_representations(c.block, c, reps)) malformed(conn, "a header block cut inside a field");
+    std::string listing;
+    size_t field = 0;
+    auto got = [&](const std::string& name, const std::string& value, bool never) {
+      listing += name + ": " + value + "\r\n";
+      while (field < reps.size() && reps[field].update) st.wire += reps[field++].wire + "\n";
+      if (field < reps.size()) st.wire += name + ": " + reps[field++].wire + "\n";
+      if (never && (" " + st.never + " ").find(" " + name + " ") == std::string::npos)
+        st.never += (st.never.empty() ? "" : " ") + name;
+    };
+    size_t from = 0;
+    for (const Rep& r : reps) {
+      if (r.name_length + r.value_length <= kInflaterBound) continue;
+      if (r.value_huffman) malformed(conn, "a value past nghttp2's 64 KiB, Huffman-coded");
+      inflate(conn, c, c.block.substr(from, r.begin - from), false, got);
+      // The name as it came, indexed or literal, with an empty value.
+      std::string name, as_sent = r.name_index ? hpack_index(0x00, 4, r.name_index)
+                                               : std::string(1, '\0') + c.block.substr(r.begin + 1, r.name_at + r.name_length - r.begin - 1);
+      inflate(conn, c, as_sent + hpack_literal(""), false,
+              [&](const std::string& n, const std::string&, bool) { name = n; });
+      if (r.incremental) inflate(conn, c, "\x40" + hpack_literal("x") + hpack_literal(std::string(4096, 'x')),
+                                 false, [](const std::string&, const std::string&, bool) {});
+      got(name, c.block.substr(r.value_at, r.value_length), r.wire.compare(0, 21, "literal never indexed") == 0);
+      from = r.end;
+    }
+    inflate(conn, c, c.block.substr(from), true, got);
+    while (field < reps.size() && reps[field].update) st.wire += reps[field++].wire + "\n";
+    if (field != reps.size()) malformed(conn, "the block's representations are not its fields");
+    if (!st.headers) {
+      st.headers = true;
+      st.fields = listing;
+    } else {
+      // Trailers end the stream; a 1xx's headers are no request's.
+      if (!c.block_ends_stream) malformed(conn, "a second header block that does not end its stream");
+      st.trailers = listing;
+    }
+    c.block.clear();
+    if (c.block_ends_stream) h2_end(conn, c, c.block_stream);
+  }
+
+  void h2_end(const std::string& conn, H2Conn& c, uint32_t id) {
+    H2Stream& st = c.streams[id];
+    if (!st.headers) malformed(conn, "stream " + std::to_string(id) + " ended before its fields");
+    if (st.ended) malformed(conn, "stream " + std::to_string(id) + " ended twice");
+    st.ended = true;
+    ++requests;
+    ++h2_streams;
+    ++c.ended;
+    connections.insert(conn);
+    std::string path = outdir + "/" + std::to_string(requests);
+    std::string proxy = c.answered ? std::string() : c.opening.proxy;
+    c.answered = true;
+    std::string head = st.fields + "\r\n";
+    write_file(path, proxy + head + st.trailers + "\r\n");
+    write_file(path + ".head", head);
+    write_file(path + ".wire", st.wire);
+    if (!proxy.empty()) write_file(path + ".proxy", proxy);
+    std::string flags;
+    auto flag = [&](const std::string& f) { flags += (flags.empty() ? "" : ",") + f; };
+    if (st.continuations) flag("continuation:" + std::to_string(st.continuations));
+    if (st.data_largest) flag("largest-data:" + std::to_string(st.data_largest));
+    if (st.padded) flag("padded");
+    if (st.priority) flag("priority");
+    if (!st.trailers.empty()) flag("trailers");
+    for (size_t a = 0; a < st.never.size();) {
+      size_t b = st.never.find(' ', a);
+      if (b == std::string::npos) b = st.never.size();
+      flag("never-indexed:" + st.never.substr(a, b - a));
+      a = b + 1;
+    }
+    std::printf("%ld %s %u %zu %zu %s\n", requests, conn.c_str(), id, st.data_frames, st.data_bytes,
+                flags.empty() ? "-" : flags.c_str());
+    // Its fields are written: only its having ended is kept, to tell a
+    // stream ended twice.
+    H2Stream done;
+    done.headers = done.ended = true;
+    st = done;
+  }
+
+  static const char* setting_name(uint32_t id) {
+    static const char* names[] = {nullptr,
+                                  "SETTINGS_HEADER_TABLE_SIZE",
+                                  "SETTINGS_ENABLE_PUSH",
+                                  "SETTINGS_MAX_CONCURRENT_STREAMS",
+                                  "SETTINGS_INITIAL_WINDOW_SIZE",
+                                  "SETTINGS_MAX_FRAME_SIZE",
+                                  "SETTINGS_MAX_HEADER_LIST_SIZE",
+                                  nullptr,
+                                  "SETTINGS_ENABLE_CONNECT_PROTOCOL",
+                                  "SETTINGS_NO_RFC7540_PRIORITIES"};
+    return id < sizeof names / sizeof names[0] ? names[id] : nullptr;
+  }
+
+  // As many whole frames as the stream holds.
+  void h2(const std::string& conn, std::string& s, H2Conn& c) {
+    static const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    if (!c.opening.opened && !http_open(conn, s, c.opening)) return;
+    if (!c.preface) {
+      if (!has_prefix(s, preface)) malformed(conn, "no HTTP/2 preface");
+      if (s.size() < preface.size()) return;
+      s.erase(0, preface.size());
+      c.preface = true;
+      if (nghttp2_hd_inflate_new(&c.inflater) != 0) malformed(conn, "nghttp2's inflater");
+    }
+    size_t at = 0;
+    while (s.size() - at >= 9) {
+      size_t length = be(s, at, 3);
+      if (s.size() - at - 9 < length) break;
+      unsigned type = static_cast<unsigned char>(s[at + 3]), flags = static_cast<unsigned char>(s[at + 4]);
+      uint32_t id = be(s, at + 5, 4) & 0x7fffffffu;
+      std::string p = s.substr(at + 9, length);
+      at += 9 + length;
+      if (!c.block.empty() || c.block_stream) {
+        if (type != 9 || id != c.block_stream) malformed(conn, "a header block broken by another frame");
+      }
+      // A padded frame's pad length byte and padding are no part of it.
+      size_t pad = 0, skip = 0;
+      if ((type == 0 || type == 1) && (flags & 0x08)) {
+        if (p.empty()) malformed(conn, "a padded frame without its pad length");
+        pad = static_cast<unsigned char>(p[0]);
+        skip = 1;
+        if (pad + 1 > p.size()) malformed(conn, "padding past the frame");
+        c.streams[id].padded = true;
+      }
+      switch (type) {
+      case 0: {  // DATA
+        H2Stream& st = c.streams[id];
+        if (!st.headers || st.ended) malformed(conn, "DATA on stream " + std::to_string(id) + " outside a request");
+        ++st.data_frames;
+        st.data_bytes += p.size() - skip - pad;
+        st.data_largest = std::max(st.data_largest, p.size());
+        if (flags & 0x01) h2_end(conn, c, id);
+        break;
+      }
+      case 1:  // HEADERS
+        if (flags & 0x20) {
+          skip += 5;
+          c.streams[id].priority = true;
+        }
+        if (skip + pad > p.size()) malformed(conn, "a HEADERS frame shorter than its priority");
+        c.block = p.substr(skip, p.size() - skip - pad);
+        c.block_stream = id;
+        c.block_ends_stream = flags & 0x01;
+        if (flags & 0x04) {
+          h2_block(conn, c);
+          c.block_stream = 0;
+        }
+        break;
+      case 9:  // CONTINUATION
+        if (!c.block_stream) malformed(conn, "CONTINUATION outside a header block");
+        c.block += p;
+        ++c.streams[id].continuations;
+        if (flags & 0x04) {
+          h2_block(conn, c);
+          c.block_stream = 0;
+        }
+        break;
+      case 3:  // RST_STREAM: no answer is owed
+        if (c.streams.count(id) && !c.streams[id].ended) {
+          ++c.resets;
+          c.streams.erase(id);
+        }
+        break;
+      case 4:  // SETTINGS, the client's own, not its ACK of en's
+        if (flags & 0x01) break;
+        for (size_t i = 0; i + 6 <= p.size(); i += 6) {
+          uint32_t sid = be(p, i, 2), v = be(p, i + 2, 4);
+          const char* name = setting_name(sid);
+          char other[24];
+          std::snprintf(other, sizeof other, "SETTINGS_0x%04x", sid);
+          c.settings += (c.settings.empty() ? "" : ",") + std::string(name ? name : other) + "=" +
+                        std::to_string(v);
+        }
+        break;
+      case 8:  // WINDOW_UPDATE
+        if (id == 0 && !c.window && p.size() == 4) c.window = be(p, 0, 4) & 0x7fffffffu;
+        break;
+      default:
+        break;
+      }
+    }
+    s.erase(0, at);
+  }
+#endif
+
   int run(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) fail(path);
@@ -546,6 +920,10 @@ struct Decoder {
     std::map<std::string, std::map<int, Request>> fcgi_open;
     std::map<std::string, Request> single_open;
     std::map<std::string, HttpStream> http_open;
+#ifdef EN_RECORDER_H2
+    std::map<std::string, H2Conn> h2_open;
+    std::vector<std::string> h2_order;  // the connections as they came
+#endif
     char head[128];
     while (std::fgets(head, sizeof head, f)) {
       char conn[64];
@@ -559,10 +937,30 @@ struct Decoder {
         fastcgi(conn, s, fcgi_open[conn]);
       else if (protocol == "http")
         http(conn, s, http_open[conn]);
+#ifdef EN_RECORDER_H2
+      else if (protocol == "h2") {
+        if (!h2_open.count(conn)) h2_order.push_back(conn);
+        h2(conn, s, h2_open[conn]);
+      }
+#endif
       else
         single(conn, s, single_open[conn]);
     }
     std::fclose(f);
+#ifdef EN_RECORDER_H2
+    if (protocol == "h2") {
+      for (const std::string& conn : h2_order) {
+        H2Conn& c = h2_open[conn];
+        std::printf("connection %s streams %ld resets %ld settings %s window %u huffman %ld plain %ld\n",
+                    conn.c_str(), c.ended, c.resets, c.settings.empty() ? "none" : c.settings.c_str(),
+                    c.window, c.huffman, c.plain);
+        if (c.inflater) nghttp2_hd_inflate_del(c.inflater);
+      }
+      std::printf("connections %zu streams %ld proxy-headers %ld\n", connections.size(), h2_streams,
+                  proxy_headers);
+      return 0;
+    }
+#endif
     if (protocol == "http")
       std::printf("connections %zu requests %ld proxy-headers %ld\n", connections.size(), requests,
                   proxy_headers);
@@ -580,8 +978,15 @@ int main(int argc, char** argv) {
     if (argc != 5) usage();
     Decoder d;
     d.protocol = argv[2];
-    if (d.protocol != "fastcgi" && d.protocol != "scgi" && d.protocol != "uwsgi" && d.protocol != "http")
+    if (d.protocol == "h2") {
+#ifndef EN_RECORDER_H2
+      std::fprintf(stderr, "recorder: built without nghttp2, which h2 needs (scripts/need proxy installs libnghttp2-dev)\n");
+      return 1;
+#endif
+    } else if (d.protocol != "fastcgi" && d.protocol != "scgi" && d.protocol != "uwsgi" &&
+               d.protocol != "http") {
       usage();
+    }
     d.outdir = argv[4];
     return d.run(argv[3]);
   }
