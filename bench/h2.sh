@@ -52,21 +52,6 @@ esac
 # The contenders, a line each: name, port, the session of its processes.
 backends=$SRV_DIR/backends
 : >"$backends"
-port() {
-	_p=$(srv_random_port)
-	while grep -q " $_p " "$backends" 2>/dev/null; do _p=$(srv_random_port); done
-	echo "$_p"
-}
-up() {
-	_tries=0
-	until curl -s -o /dev/null --max-time 1 --http2-prior-knowledge "http://127.0.0.1:$2/"; do
-		srv_alive "$SRV_PID" || srv_fail "$1 did not start: $(cat "$SRV_DIR/log/$1.log")"
-		[ $_tries -lt 100 ] || srv_fail "$1 did not start over h2c: $(cat "$SRV_DIR/log/$1.log")"
-		sleep 0.1
-		_tries=$((_tries + 1))
-	done
-	echo "$1 $2 $SRV_PID" >>"$backends"
-}
 
 # nginx: `return 200` with a body as long as the first echo's answer, over
 # h2c; with no limit on requests a connection, as the others have none.
@@ -87,7 +72,7 @@ EOF
 }
 
 start() {
-	p=$(port)
+	p=$(bench_port)
 	case $1 in
 	en) srv_spawn "$SRV_DIR/log/$1.log" "$build/en-listen" --workers 1 --en "$build/en" "127.0.0.1:$p" ;;
 	en-cores) srv_spawn "$SRV_DIR/log/$1.log" "$build/en-listen" --en "$build/en" "127.0.0.1:$p" ;;
@@ -98,7 +83,7 @@ start() {
 	node) srv_spawn "$SRV_DIR/log/$1.log" node "$bench/h2_echo.js" "$p" ;;
 	*) srv_fail "no contender $1 (CONTENDERS: en en-cores nginx-return nginx-return-cores go-1 go-cores node)" ;;
 	esac
-	up "$1" "$p"
+	bench_up "$1" "$p" --http2-prior-knowledge
 }
 for name in $wanted; do
 	case $name in nginx-*) ;; go-*) [ -z "$gobin" ] || start "$name" ;; *) start "$name" ;; esac

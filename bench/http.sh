@@ -30,34 +30,19 @@ bench_headers
 # The backends, a line each: name, port, the PID whose memory may be read.
 backends=$SRV_DIR/backends
 : >"$backends"
-port() {
-	_p=$(srv_random_port)
-	while grep -q " $_p " "$backends" 2>/dev/null; do _p=$(srv_random_port); done
-	echo "$_p"
-}
-up() {
-	_tries=0
-	until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$2/"; do
-		srv_alive "$SRV_PID" || srv_fail "$1 did not start: $(cat "$SRV_DIR/log/$1.log")"
-		[ $_tries -lt 100 ] || srv_fail "$1 did not start"
-		sleep 0.1
-		_tries=$((_tries + 1))
-	done
-	echo "$1 $2 $SRV_PID" >>"$backends"
-}
 
-p=$(port)
+p=$(bench_port)
 srv_spawn "$SRV_DIR/log/en.log" "$build/en-listen" --workers 1 --en "$build/en" "127.0.0.1:$p"
-up en "$p"
-p=$(port)
+bench_up en "$p"
+p=$(bench_port)
 srv_spawn "$SRV_DIR/log/en-cores.log" "$build/en-listen" --en "$build/en" "127.0.0.1:$p"
-up en-cores "$p"
-p=$(port)
+bench_up en-cores "$p"
+p=$(bench_port)
 srv_spawn "$SRV_DIR/log/floor.log" "$build/en-listen" --workers 1 --en "$build/bench/http_floor" "127.0.0.1:$p"
-up floor "$p"
-p=$(port)
+bench_up floor "$p"
+p=$(bench_port)
 srv_spawn "$SRV_DIR/log/floor-cores.log" "$build/en-listen" --en "$build/bench/http_floor" "127.0.0.1:$p"
-up floor-cores "$p"
+bench_up floor-cores "$p"
 
 # nginx: `return 200` with a body as long as en's answer, one worker and
 # one a core.
@@ -77,31 +62,31 @@ EOF
 }
 size=$(curl -sS --max-time 5 -H "@$SRV_DIR/headers" "http://127.0.0.1:$(awk '$1 == "en" { print $2 }' "$backends")/" | wc -c)
 filler=$(head -c "$size" /dev/zero | tr '\0' x)
-p=$(port)
+p=$(bench_port)
 nginx_conf nginx-return 1 "server { listen 127.0.0.1:$p; location / { return 200 \"$filler\"; } }"
-up nginx-return "$p"
-p=$(port)
+bench_up nginx-return "$p"
+p=$(bench_port)
 nginx_conf nginx-return-cores auto "server { listen 127.0.0.1:$p; location / { return 200 \"$filler\"; } }"
-up nginx-return-cores "$p"
+bench_up nginx-return-cores "$p"
 
 gobin=
 if command -v go >/dev/null && (cd "$bench/http_go" && GOFLAGS=-mod=mod GOPROXY=off go build -o "$SRV_DIR/http_go" .); then
 	gobin=$SRV_DIR/http_go
-	p=$(port)
+	p=$(bench_port)
 	srv_spawn "$SRV_DIR/log/go-1.log" env GOMAXPROCS=1 "$gobin" "127.0.0.1:$p"
-	up go-1 "$p"
-	p=$(port)
+	bench_up go-1 "$p"
+	p=$(bench_port)
 	srv_spawn "$SRV_DIR/log/go-cores.log" "$gobin" "127.0.0.1:$p"
-	up go-cores "$p"
+	bench_up go-cores "$p"
 else
 	echo "go: no Go here (Debian's golang-go), measured without it"
 fi
-p=$(port)
+p=$(bench_port)
 srv_spawn "$SRV_DIR/log/node.log" node "$bench/http_echo.js" "$p"
-up node "$p"
-p=$(port)
+bench_up node "$p"
+p=$(bench_port)
 srv_spawn "$SRV_DIR/log/python.log" python3 "$bench/http_echo.py" "$p"
-up python "$p"
+bench_up python "$p"
 
 # Each backend again behind nginx proxy_pass, HTTP/1.1 to an upstream
 # with keepalive, two workers.
@@ -110,7 +95,7 @@ awk '{ print $1, "http://127.0.0.1:" $2 "/" }' "$backends" >"$targets"
 if [ "$proxy" = 1 ]; then
 	blocks=
 	while read -r name bport _; do
-		p=$(port)
+		p=$(bench_port)
 		echo "via-nginx:$name $p -" >>"$backends"
 		echo "via-nginx:$name http://127.0.0.1:$p/" >>"$targets"
 		blocks="$blocks upstream u$bport { server 127.0.0.1:$bport; keepalive 64; }

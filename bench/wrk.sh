@@ -12,6 +12,10 @@
 #                                 # LOAD" in FILE for each run
 #   bench_memory FIELD NAME PID   # FIELD (VmRSS, VmHWM) of every copy that
 #                                 # en-listen PID runs, together
+#   bench_port                    # a free port no contender in $backends has
+#   bench_up NAME PORT [OPTION]   # waits until the server started last
+#                                 # answers curl OPTION... there, and adds
+#                                 # "NAME PORT PID" to $backends
 #
 # SECONDS_EACH (2), ROUNDS (5) and CONNECTIONS (8) set the load.
 
@@ -106,4 +110,23 @@ bench_memory() {
 		_copies=$((_copies + 1))
 	done
 	echo "$2: $1 of its $_copies copies together: $_kb kB"
+}
+
+bench_port() {
+	_p=$(srv_random_port)
+	while grep -q " $_p " "$backends" 2>/dev/null; do _p=$(srv_random_port); done
+	echo "$_p"
+}
+
+bench_up() {
+	_name=$1 _port=$2
+	shift 2
+	_tries=0
+	until curl -s -o /dev/null --max-time 1 "$@" "http://127.0.0.1:$_port/"; do
+		srv_alive "$SRV_PID" || srv_fail "$_name did not start: $(cat "$SRV_DIR/log/$_name.log")"
+		[ $_tries -lt 100 ] || srv_fail "$_name did not start${1:+ with curl $*}: $(cat "$SRV_DIR/log/$_name.log")"
+		sleep 0.1
+		_tries=$((_tries + 1))
+	done
+	echo "$_name $_port $SRV_PID" >>"$backends"
 }

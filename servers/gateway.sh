@@ -128,6 +128,24 @@ gw_prepare() {
 	GW_FRONT=unix:$GW_SOCKET
 }
 
+# gw_check_start SETUP EN RECORDER: gw_start for a test of the set-up,
+# with $out for what the test keeps and $failed for its verdict.
+gw_check_start() {
+	srv_init
+	gw_start "$@"
+	out=$SRV_DIR/out
+	mkdir "$out"
+	failed=0
+}
+
+# gw_decode PROTOCOL: what the recorder makes of the journal so far, in
+# $out/decoded and $out/summary; false where it refuses the journal.
+gw_decode() {
+	rm -rf "$out/decoded"
+	mkdir "$out/decoded"
+	"$GW_RECORDER" --decode "$1" "$GW_JOURNAL" "$out/decoded" >"$out/summary"
+}
+
 gw_start() {
 	gw_row "$1" || srv_fail "no such set-up: $1"
 	gw_prepare "$2" "${3:-}"

@@ -391,8 +391,10 @@ bool settle(Loop* L, unsigned i) {
   }
   // Its answers all out, it waits only for the peer to go.
   if (c->phase == DRAINING) q = KEPT;
-  // A stop lets requests under way finish, and no new one start.
-  if (L->stopping && (q == KEPT || q == FRESH)) return false;
+  // A stop lets requests under way finish, and no new one start; one whose
+  // answers are all out is drained still, since a close with what the peer
+  // sent unread would reset it, and it might lose the last of them.
+  if (L->stopping && c->phase != DRAINING && (q == KEPT || q == FRESH)) return false;
   requeue(L, i, q);
   if (since < 0)
     unhold(L, i);

@@ -40,11 +40,7 @@ done
 	exit 77
 }
 
-srv_init
-gw_start "$setup" "$en" "$recorder"
-out=$SRV_DIR/out
-mkdir "$out"
-failed=0
+gw_check_start "$setup" "$en" "$recorder"
 fail() {
 	echo "FAIL $setup, $what: $*"
 	failed=1
@@ -53,10 +49,7 @@ fail() {
 # Decodes the journal: $out/decoded/N for each stream so far, and
 # $streams, their number.
 decode() {
-	rm -rf "$out/decoded"
-	mkdir "$out/decoded"
-	"$GW_RECORDER" --decode h2 "$GW_JOURNAL" "$out/decoded" >"$out/summary" ||
-		fail "the recorder's decoder refused the journal"
+	gw_decode h2 || fail "the recorder's decoder refused the journal"
 	streams=$(sed -n 's/^connections [0-9]* streams \([0-9]*\) .*/\1/p' "$out/summary")
 }
 

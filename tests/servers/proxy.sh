@@ -20,11 +20,7 @@ SRV_LIB=$(dirname "$0")/../../servers
 gw_row "$setup" && [ "$GW_PROTOCOL" = http ] || { echo "$usage" >&2; exit 2; }
 gw_need
 
-srv_init
-gw_start "$setup" "$en" "$recorder"
-out=$SRV_DIR/out
-mkdir "$out"
-failed=0
+gw_check_start "$setup" "$en" "$recorder"
 fail() {
 	echo "FAIL $setup, $what: $*"
 	failed=1
@@ -33,10 +29,7 @@ fail() {
 # Decodes the journal: $out/decoded/N for each request so far, and
 # $requests, their number.
 decode() {
-	rm -rf "$out/decoded"
-	mkdir "$out/decoded"
-	"$GW_RECORDER" --decode http "$GW_JOURNAL" "$out/decoded" >"$out/summary" ||
-		fail "the recorder's decoder refused the journal"
+	gw_decode http || fail "the recorder's decoder refused the journal"
 	requests=$(sed -n 's/^connections [0-9]* requests \([0-9]*\) .*/\1/p' "$out/summary")
 }
 
