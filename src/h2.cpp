@@ -130,7 +130,9 @@ struct H2 {
   Buf proxy;     // for the first answer
   Buf preamble;  // the frames before the first request, for the first answer
   uint32_t preamble_frames, preamble_unlisted;
-  bool requested, answered;
+  bool requested;
+  bool answered;  // a HEADERS of en's has gone: its encoder's table is set
+  bool shown;     // the PROXY header and the first frames, on the first 200
   uint32_t max_id;   // the highest stream the client opened
   uint32_t last_id;  // and the highest en took, which a GOAWAY names
   uint32_t open;     // streams in use
@@ -438,6 +440,7 @@ bool first_body(H2* h, Stream* s) {
   s->text = b;
   buf_free(&h->proxy);
   buf_free(&h->preamble);
+  h->shown = true;
   return true;
 }
 
@@ -488,7 +491,7 @@ Verdict answer(H2* h, Out* out, Stream* s, int status, const char* why) {
       ok = line(&s->text, "and %llu more frames, %llu bytes of DATA\n",
                 static_cast<unsigned long long>(s->unlisted),
                 static_cast<unsigned long long>(s->unlisted_bytes));
-    if (!h->answered && !first_body(h, s)) ok = false;
+    if (!h->shown && !first_body(h, s)) ok = false;
     char how[32];
     int n = s->data || s->has_length
                 ? snprintf(how, sizeof how, "data %llu", static_cast<unsigned long long>(s->data))

@@ -329,12 +329,16 @@ TEST(H2, ShowsAProxyHeaderInTheFirstAnswerOnly) {
   En en;
   const std::string proxy = "PROXY TCP4 192.0.2.1 192.0.2.2 4711 80\r\n";
   H2Conn h(en.connect(), proxy);
-  ASSERT_TRUE(h.request(1, h2_request()));
+  // A refusal has no room for it, and leaves it to the next answer.
+  ASSERT_TRUE(h.request(1, h2_request({{"X-Up", "1"}})));
   ASSERT_TRUE(h.wait(1));
   ASSERT_TRUE(h.request(3, h2_request()));
   ASSERT_TRUE(h.wait(3));
-  EXPECT_EQ(0u, h.answer(1).body.find(proxy + fields_text(h2_request())));
-  EXPECT_EQ(0u, h.answer(3).body.find(fields_text(h2_request())));
+  ASSERT_TRUE(h.request(5, h2_request()));
+  ASSERT_TRUE(h.wait(5));
+  EXPECT_EQ(std::string::npos, h.answer(1).body.find("PROXY"));
+  EXPECT_EQ(0u, h.answer(3).body.find(proxy + fields_text(h2_request())));
+  EXPECT_EQ(0u, h.answer(5).body.find(fields_text(h2_request())));
 }
 
 TEST(H2, AnswersGrpcInTrailersOnly) {
