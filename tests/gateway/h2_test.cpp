@@ -437,6 +437,47 @@ TEST(H2, RefusesStreamsPastTheLimitAndFloodsPastTheirRate) {
   }
 }
 
+// Header blocks of nearly 1 MiB each, none of them ended, on more
+// connections than en's 64 MiB for all of them allows: the connection
+// holding the most is told so with a GOAWAY to make room, and the rest
+// and new ones go on.
+TEST(H2, HoldsNoMoreThanItsBoundOverAllConnections) {
+  En en;
+  std::string block = hp_block(h2_request());
+  for (int i = 0; i < 60; ++i) block += hp_literal(Rep::Without, 0, "x-f", std::string(16000, 'f'));
+  std::string frames = h2_headers(1, block, true, 16384);
+  size_t last = 9 + (block.size() % 16384 ? block.size() % 16384 : 16384);
+  const std::string held = frames.substr(0, frames.size() - last), end = frames.substr(held.size());
+  std::vector<H2Conn> conns;
+  const size_t count = 80;
+  for (size_t i = 0; i < count; ++i) {
+    conns.emplace_back(en.connect());
+    conns.back().send(held);  // false where en has closed it already
+  }
+  size_t told = 0;
+  for (H2Conn& h : conns) {
+    h.drain(100);
+    told += h.goaway && h.goaway_debug.find("held the most") != std::string::npos;
+  }
+  EXPECT_LT(0u, told) << "en held all " << count << " blocks";
+  H2Conn next(en.connect());
+  ASSERT_TRUE(next.request(1, h2_request()));
+  ASSERT_TRUE(next.wait(1));
+  EXPECT_EQ("200", h2_field(next.answer(1), ":status"));
+  for (H2Conn& h : conns) {
+    if (h.goaway || h.closed) continue;
+    ASSERT_TRUE(h.send(end));
+    ASSERT_TRUE(h.wait(1));
+    EXPECT_EQ("200", h2_field(h.answer(1), ":status"));
+    EXPECT_EQ(0u, h.answer(1).body.find(fields_text(h2_request({{"x-f", std::string(16000, 'f')}}))
+                                            .substr(0, 100)));
+    break;
+  }
+}
+
+// A peer whose windows let everything go and which reads nothing: en
+// answers until the unsent bound, parses no further, and every answer and
+// PING's ACK arrives once the peer reads.
 TEST(H2, APeerThatNeverReadsHoldsNoMoreThanTheUnsentBound) {
   En en;
   Conn c = en.connect();
