@@ -55,20 +55,9 @@ backends=$SRV_DIR/backends
 
 # nginx: `return 200` with a body as long as the first echo's answer, over
 # h2c; with no limit on requests a connection, as the others have none.
-nginx_conf() { # NAME WORKERS PORT
-	mkdir -p "$SRV_DIR/$1"
-	cat >"$SRV_DIR/$1/nginx.conf" <<EOF
-worker_processes $2;
-pid $SRV_DIR/$1/nginx.pid;
-error_log $SRV_DIR/log/$1-error.log;
-events { worker_connections 4096; }
-http {
-	access_log off;
-	keepalive_requests 1000000000;
-	server { listen 127.0.0.1:$3 http2; location / { return 200 "$filler"; } }
-}
-EOF
-	srv_spawn "$SRV_DIR/log/$1.log" nginx -p "$SRV_DIR/$1" -c "$SRV_DIR/$1/nginx.conf" -g 'daemon off;'
+nginx_h2() { # NAME WORKERS PORT
+	bench_nginx "$1" "$2" "keepalive_requests 1000000000;
+	server { listen 127.0.0.1:$3 http2; location / { return 200 \"$filler\"; } }"
 }
 
 start() {
@@ -76,8 +65,8 @@ start() {
 	case $1 in
 	en) srv_spawn "$SRV_DIR/log/$1.log" "$build/en-listen" --workers 1 --en "$build/en" "127.0.0.1:$p" ;;
 	en-cores) srv_spawn "$SRV_DIR/log/$1.log" "$build/en-listen" --en "$build/en" "127.0.0.1:$p" ;;
-	nginx-return) nginx_conf "$1" 1 "$p" ;;
-	nginx-return-cores) nginx_conf "$1" auto "$p" ;;
+	nginx-return) nginx_h2 "$1" 1 "$p" ;;
+	nginx-return-cores) nginx_h2 "$1" auto "$p" ;;
 	go-1) srv_spawn "$SRV_DIR/log/$1.log" env GOMAXPROCS=1 "$gobin" "127.0.0.1:$p" ;;
 	go-cores) srv_spawn "$SRV_DIR/log/$1.log" "$gobin" "127.0.0.1:$p" ;;
 	node) srv_spawn "$SRV_DIR/log/$1.log" node "$bench/h2_echo.js" "$p" ;;

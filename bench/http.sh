@@ -46,27 +46,13 @@ bench_up floor-cores "$p"
 
 # nginx: `return 200` with a body as long as en's answer, one worker and
 # one a core.
-nginx_conf() { # NAME WORKERS SERVER-BLOCKS
-	mkdir -p "$SRV_DIR/$1"
-	cat >"$SRV_DIR/$1/nginx.conf" <<EOF
-worker_processes $2;
-pid $SRV_DIR/$1/nginx.pid;
-error_log $SRV_DIR/log/$1-error.log;
-events { worker_connections 4096; }
-http {
-	access_log off;
-	$3
-}
-EOF
-	srv_spawn "$SRV_DIR/log/$1.log" nginx -p "$SRV_DIR/$1" -c "$SRV_DIR/$1/nginx.conf" -g 'daemon off;'
-}
 size=$(curl -sS --max-time 5 -H "@$SRV_DIR/headers" "http://127.0.0.1:$(awk '$1 == "en" { print $2 }' "$backends")/" | wc -c)
 filler=$(head -c "$size" /dev/zero | tr '\0' x)
 p=$(bench_port)
-nginx_conf nginx-return 1 "server { listen 127.0.0.1:$p; location / { return 200 \"$filler\"; } }"
+bench_nginx nginx-return 1 "server { listen 127.0.0.1:$p; location / { return 200 \"$filler\"; } }"
 bench_up nginx-return "$p"
 p=$(bench_port)
-nginx_conf nginx-return-cores auto "server { listen 127.0.0.1:$p; location / { return 200 \"$filler\"; } }"
+bench_nginx nginx-return-cores auto "server { listen 127.0.0.1:$p; location / { return 200 \"$filler\"; } }"
 bench_up nginx-return-cores "$p"
 
 gobin=
@@ -103,7 +89,7 @@ if [ "$proxy" = 1 ]; then
 	done <<EOF
 $(grep -v '^via' "$backends")
 EOF
-	nginx_conf nginx-proxy 2 "$blocks"
+	bench_nginx nginx-proxy 2 "$blocks"
 	sleep 0.5
 fi
 

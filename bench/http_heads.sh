@@ -30,20 +30,6 @@ bench_headers
 # nginx with room for a head of 1 MiB in lines of 4000 bytes, its body
 # as long as en's answer to the typical request.
 filler=$(head -c 653 /dev/zero | tr '\0' x)
-nginx_conf() { # NAME WORKERS PORT
-	mkdir -p "$SRV_DIR/$1"
-	cat >"$SRV_DIR/$1/nginx.conf" <<EOF
-worker_processes $2;
-pid $SRV_DIR/$1/nginx.pid;
-error_log $SRV_DIR/$1/error.log;
-events { worker_connections 4096; }
-http {
-	access_log off;
-	large_client_header_buffers 512 8k;
-	server { listen 127.0.0.1:$3; location / { return 200 "$filler"; } }
-}
-EOF
-}
 
 # The contenders, a line each in $contenders: name, port, the PID whose
 # children are its copies; started from a line each below (name, program,
@@ -52,8 +38,8 @@ contenders=$SRV_DIR/contenders
 while read -r name program workers; do
 	p=$(srv_random_port)
 	if [ "$program" = nginx ]; then
-		nginx_conf "$name" "$workers" "$p"
-		srv_spawn "$SRV_DIR/$name.log" nginx -p "$SRV_DIR/$name" -c "$SRV_DIR/$name/nginx.conf" -g 'daemon off;'
+		bench_nginx "$name" "$workers" "large_client_header_buffers 512 8k;
+	server { listen 127.0.0.1:$p; location / { return 200 \"$filler\"; } }"
 	else
 		srv_spawn "$SRV_DIR/$name.log" "$build/en-listen" --workers "$workers" --en "$program" "127.0.0.1:$p"
 	fi

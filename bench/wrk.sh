@@ -12,6 +12,8 @@
 #                                 # LOAD" in FILE for each run
 #   bench_memory FIELD NAME PID   # FIELD (VmRSS, VmHWM) of every copy that
 #                                 # en-listen PID runs, together
+#   bench_nginx NAME WORKERS HTTP # nginx with WORKERS workers (or auto) and
+#                                 # HTTP in its http block, started
 #   bench_port                    # a free port no contender in $backends has
 #   bench_up NAME PORT [OPTION]   # waits until the server started last
 #                                 # answers curl OPTION... there, and adds
@@ -129,4 +131,19 @@ bench_up() {
 		_tries=$((_tries + 1))
 	done
 	echo "$_name $_port $SRV_PID" >>"$backends"
+}
+
+bench_nginx() {
+	mkdir -p "$SRV_DIR/$1"
+	cat >"$SRV_DIR/$1/nginx.conf" <<EOF
+worker_processes $2;
+pid $SRV_DIR/$1/nginx.pid;
+error_log $SRV_DIR/log/$1-error.log;
+events { worker_connections 4096; }
+http {
+	access_log off;
+	$3
+}
+EOF
+	srv_spawn "$SRV_DIR/log/$1.log" nginx -p "$SRV_DIR/$1" -c "$SRV_DIR/$1/nginx.conf" -g 'daemon off;'
 }
