@@ -121,6 +121,7 @@ int64_t h2_since(const H2* h);
 Verdict h2_cut(H2* h, Out* out);
 Verdict h2_shed(H2* h, Out* out);
 Verdict h2_stop(H2* h, Out* out);
+Verdict h2_evict(H2* h, Out* out);
 void h2_free(H2* h);
 
 // A connection's protocol, told by its first byte; the one parser that
@@ -154,6 +155,8 @@ Verdict session_pump(Session* s, Out* out);
 // A stop: an HTTP/2 peer is told that no new stream will be taken; DONE
 // where nothing is left under way. The other protocols have no word for it.
 Verdict session_stop(Session* s, Out* out);
+// The connection limit closes this one to make room: HTTP/2 says so.
+Verdict session_evict(Session* s, Out* out);
 void session_free(Session* s);
 
 // An HTTP answer of en's own with `status`, whose body's first line says

@@ -1271,6 +1271,11 @@ Verdict h2_stop(H2* h, Out* out) {
   return send(out, GOAWAY, 0, 0, g, 22, true) ? GO_ON : OVER;
 }
 
+Verdict h2_evict(H2* h, Out* out) {
+  if (h->over) return DONE;
+  return goaway(h, out, NO_ERROR, "en is at its connection limit, and this connection waited longest");
+}
+
 Verdict h2_cut(H2* h, Out* out) {
   return goaway(h, out, NO_ERROR,
                 h2_since(h) >= 0 ? "a request that took longer than 60 s" : "nothing for 30 s");

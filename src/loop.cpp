@@ -423,20 +423,26 @@ bool settle(Loop* L, unsigned i) {
 // come, nor a request that moves.
 void evict(Loop* L) {
   bool silent = L->in_queue[KEPT] + L->in_queue[FRESH] > 0;
-  unsigned head = none, busy = none;
-  for (unsigned i = L->by_arrival.first; i != none; i = L->conns[i].by_arrival.next) {
+  unsigned head = none, busy = none, out = none;
+  for (unsigned i = L->by_arrival.first; i != none && out == none; i = L->conns[i].by_arrival.next) {
     Queue q = L->conns[i].queue;
-    if (q == KEPT || q == FRESH) {
-      close_conn(L, i);
-      return;
-    }
+    if (q == KEPT || q == FRESH) out = i;
     if (q == HEAD && head == none) {
       head = i;
       if (!silent) break;
     }
     if (q == BUSY && busy == none) busy = i;
   }
-  if (head != none || busy != none) close_conn(L, head != none ? head : busy);
+  if (out == none) out = head != none ? head : busy;
+  if (out == none) return;
+  // An HTTP/2 peer is told, as far as its socket takes it now.
+  Conn* c = &L->conns[out];
+  if (c->phase == READING) {
+    size_t* was = held_charge(&c->held);
+    if (session_evict(&c->session, &c->out) != OVER) flush(L, out, L->now);
+    held_charge(was);
+  }
+  close_conn(L, out);
 }
 
 // Where the bound on what all connections hold would be passed: the one

@@ -56,6 +56,8 @@ Verdict session_pump(Session* s, Out* out) { return s->h2 ? h2_pump(s->h2, out) 
 
 Verdict session_stop(Session* s, Out* out) { return s->h2 ? h2_stop(s->h2, out) : GO_ON; }
 
+Verdict session_evict(Session* s, Out* out) { return s->h2 ? h2_evict(s->h2, out) : GO_ON; }
+
 Stage session_stage(const Session* s) {
   if (s->fcgi) return fcgi_stage(s->fcgi);
   if (s->scgi) return scgi_stage(s->scgi);

@@ -475,6 +475,29 @@ TEST(H2, HoldsNoMoreThanItsBoundOverAllConnections) {
   }
 }
 
+// At the connection limit the one idle longest makes room, and an HTTP/2
+// peer is told why.
+TEST(H2, AtTheLimitTheOneIdleLongestIsToldWhy) {
+  Options o;
+  o.nofile = 64;
+  En en(o);
+  size_t limit;
+  {
+    Conn probe = en.connect();
+    limit = max_conns(probe);
+  }
+  ASSERT_LT(0u, limit);
+  std::vector<H2Conn> conns;
+  for (size_t i = 0; i <= limit; ++i) {
+    conns.emplace_back(en.connect());
+    ASSERT_TRUE(conns.back().ping()) << "connection " << i;
+  }
+  ASSERT_TRUE(conns[0].wait_goaway());
+  EXPECT_EQ(0u, conns[0].goaway_code);
+  EXPECT_NE(std::string::npos, conns[0].goaway_debug.find("connection limit")) << conns[0].goaway_debug;
+  EXPECT_FALSE(conns[1].goaway);
+}
+
 // A peer whose windows let everything go and which reads nothing: en
 // answers until the unsent bound, parses no further, and every answer and
 // PING's ACK arrives once the peer reads.
