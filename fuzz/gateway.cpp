@@ -35,6 +35,8 @@ Run feed(const uint8_t* data, size_t size, uint32_t seed, bool then_junk) {
   Run r{};
   Session s{};
   Out out{};
+  // A peer, so that the PROXY header's decoding is driven too.
+  out.peer = &s.peer;
   uint32_t state = seed | 1;
   for (size_t at = 0; at < size && r.verdict == GO_ON;) {
     size_t n = seed ? piece(&state) : size;

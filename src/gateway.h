@@ -124,6 +124,33 @@ Verdict h2_stop(H2* h, Out* out);
 Verdict h2_evict(H2* h, Out* out);
 void h2_free(H2* h);
 
+// The connection around the requests, for the HTTP answers' own fields
+// (En-Peer, En-Connection, En-Proxy): set once at accept, but for what
+// the PROXY header that came first says.
+struct Peer {
+  char addr[72];      // the address and port, or a Unix socket's pid, uid and gid
+  char id[48];        // which connection of which copy: "PID-N"
+  uint64_t requests;  // answered on HTTP/1, opened on HTTP/2
+  Buf proxy;          // the PROXY header, readable and bounded; empty for none
+};
+// The fields, as HTTP/1 lines, for request `request` on the connection.
+bool peer_fields(Buf* to, const Peer* p, uint64_t request);
+// A PROXY header that came whole, `n` bytes of either version, as text
+// that may go in a field value; false where it did not fit.
+bool proxy_describe(Buf* to, const uint8_t* p, size_t n);
+// What is wrong with a PROXY header of version 1 (`text` from its
+// protocol to its CRLF, excluded), or null for nothing.
+const char* proxy_v1_fault(const char* text, size_t n);
+// With --cors (EN_CORS=1, read once at start), the CORS fields a request
+// with a valid Origin gets, as HTTP/1 lines; `head` is its fields as
+// "name: value" lines, after its request line or with HTTP/2's
+// pseudo-header fields.
+extern bool gateway_cors;
+bool cors_fields(Buf* to, const char* head, size_t n);
+// The value bytes of an own field: printable ASCII, the rest, a backslash
+// and `also` as \xNN.
+bool escape_add(Buf* to, const void* p, size_t n, char also);
+
 // A connection's protocol, told by its first byte; the one parser that
 // is not null is the one it speaks.
 struct Session {
@@ -133,6 +160,7 @@ struct Session {
   Http* http;
   H2* h2;
   int64_t begun;  // SCGI and uwsgi: when their one request began
+  Peer peer;
 };
 // Feeds bytes that arrived at `now` (in milliseconds), and says in `took`
 // how many were taken: all of them, but where the connection's unsent

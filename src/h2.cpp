@@ -30,6 +30,8 @@ constexpr uint32_t resets_burst = 1000, resets_rate = 100;
 constexpr uint32_t calm_burst = 10000, calm_rate = 1000;
 // What a gRPC client is shown of the listing, percent-encoded.
 constexpr size_t grpc_message_most = 6000;
+// The connection's own fields, which are bounded well below this.
+constexpr size_t own_most = 8192;
 // Ids of streams en reset lately, whose frames in flight are ignored.
 constexpr unsigned reset_ring = 16;
 
@@ -98,6 +100,7 @@ struct Stream {
   int64_t window;       // what en may still send on it
   int64_t begun;
   uint64_t order;  // answers go out in the order they were made
+  uint64_t nth;    // of the streams en took on the connection, from 1: En-Connection's request
   Buf text;        // fields, their end, then the frames' lines; then the answer's body
   size_t wire_at;  // where the trailers go: the empty line that ends them
   size_t sent;     // of the answer's body, what has gone out
@@ -363,8 +366,8 @@ size_t hp_field(uint8_t* p, unsigned index, const char* name, const char* v, siz
 // whose message is `body`. en's encoder keeps no table: its first block
 // says so, whatever size the peer's decoder allows.
 bool answer_head(H2* h, Out* out, const Stream* s, int status, size_t length, const char* body,
-                 size_t body_n, bool end) {
-  uint8_t b[9 + 256 + grpc_message_most + 200];
+                 size_t body_n, bool end, const Buf* own) {
+  uint8_t b[9 + 256 + grpc_message_most + 200 + own_most];
   uint8_t* p = b + 9;
   size_t n = 0;
   if (!h->answered) p[n++] = 0x20;
@@ -386,6 +389,19 @@ bool answer_head(H2* h, Out* out, const Stream* s, int status, size_t length, co
     n += hp_field(p + n, 0, "x-content-type-options", "nosniff", 7);
     n += hp_field(p + n, 24, nullptr, "no-store", 8);
     if (status == 200) n += hp_field(p + n, 0, "en-request-body", body, body_n);
+  }
+  // The connection's fields, HTTP/1 lines of en's own: their names in lowercase.
+  for (size_t at = 0; own->len <= own_most && at < own->len;) {
+    const char* l = own->data + at;
+    const char* colon = static_cast<const char*>(memchr(l, ':', own->len - at));
+    const char* cr = static_cast<const char*>(memchr(l, '\r', own->len - at));
+    char name[64];
+    size_t nn = static_cast<size_t>(colon - l);
+    if (!colon || !cr || nn >= sizeof name) break;
+    for (size_t i = 0; i < nn; ++i) name[i] = static_cast<char>(l[i] | (l[i] >= 'A' && l[i] <= 'Z' ? 0x20 : 0));
+    name[nn] = 0;
+    n += hp_field(p + n, 0, name, colon + 2, static_cast<size_t>(cr - colon - 2));
+    at = static_cast<size_t>(cr - own->data) + 2;
   }
   frame_head(b, n, HEADERS, END_HEADERS | (end ? END_STREAM : 0), s->id);
   return out_add(out, b, 9 + n);
@@ -470,7 +486,9 @@ void grpc_escape(const Buf* text, size_t n, Buf* to) {
 // A stream's request is whole, or judged malformed: its answer is made.
 Verdict answer(H2* h, Out* out, Stream* s, int status, const char* why) {
   OutMark m = out_mark(out);
-  bool ok = true;
+  Buf own{};
+  bool ok = !out->peer || (peer_fields(&own, out->peer, s->nth) &&
+                           (status != 200 || cors_fields(&own, s->text.data, s->wire_at)));
   s->state = ANSWERING;
   s->order = h->orders++;
   h->requested = true;
@@ -479,12 +497,12 @@ Verdict answer(H2* h, Out* out, Stream* s, int status, const char* why) {
     s->bad = true;
     ok = line(&s->text, "%d %s: %s\n", status,
               status == 431 ? "Request Header Fields Too Large" : "Bad Request", why);
-    ok = ok && answer_head(h, out, s, status, s->text.len, nullptr, 0, false);
+    ok = ok && answer_head(h, out, s, status, s->text.len, nullptr, 0, false, &own);
   } else if (s->grpc) {
     char room[grpc_message_most + 200];
     Buf msg{room, 0, sizeof room};
     grpc_escape(&s->text, s->wire_at, &msg);
-    ok = answer_head(h, out, s, 200, 0, msg.data, msg.len, true);
+    ok = ok && answer_head(h, out, s, 200, 0, msg.data, msg.len, true, &own);
     s->text.len = s->sent = 0;
   } else {
     if (s->unlisted)
@@ -496,9 +514,10 @@ Verdict answer(H2* h, Out* out, Stream* s, int status, const char* why) {
     int n = s->data || s->has_length
                 ? snprintf(how, sizeof how, "data %llu", static_cast<unsigned long long>(s->data))
                 : snprintf(how, sizeof how, "none");
-    ok = ok && answer_head(h, out, s, 200, s->text.len, how, static_cast<size_t>(n), s->is_head);
+    ok = ok && answer_head(h, out, s, 200, s->text.len, how, static_cast<size_t>(n), s->is_head, &own);
     if (s->is_head) s->sent = s->text.len;
   }
+  buf_free(&own);
   if (!ok) {
     out_rollback(out, m);
     uint32_t id = s->id;
@@ -688,6 +707,7 @@ Verdict block_done(H2* h, Out* out, int64_t now) {
       }
     *s = Stream{};
     s->id = h->max_id = h->last_id = id;
+    s->nth = out->peer ? ++out->peer->requests : 0;
     s->state = RECEIVING;
     s->begun = h->block_since;
     s->window = h->peer_window;
@@ -1074,6 +1094,7 @@ H2* h2_new(Buf* proxy, Buf* head, const uint8_t* settings, size_t settings_len, 
     // answered once the client's preface is in, its settings shown first.
     Stream* s = &h->stream[0];
     s->id = h->max_id = h->last_id = 1;
+    s->nth = out->peer ? ++out->peer->requests : 0;
     s->state = RECEIVING;
     s->ended = true;
     s->begun = now;

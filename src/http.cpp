@@ -35,6 +35,10 @@ constexpr size_t v1_most = 107;
 // extensions: more than any client sends.
 constexpr size_t blank_most = 1024;
 constexpr size_t chunk_line_most = 4096;
+// Of a chunked body's size lines, En-Request-Body lists the first ones as
+// they came, while they fit in about 2 KiB, and counts the rest.
+constexpr uint32_t sizes_most = 64;
+constexpr size_t sizes_bytes = 2048;
 
 }  // namespace
 
@@ -58,6 +62,11 @@ struct Http {
   // A chunk's size line: its digits, then whatever extensions follow.
   size_t chunk_line;
   bool chunk_digits, chunk_space, chunk_ext, chunk_cr;
+  // The size lines so far, escaped, each followed by ", "; where the
+  // current one starts; how many are listed, and how many are not.
+  Buf sizes;
+  size_t size_at;
+  uint32_t size_lines, sizes_unlisted;
 };
 
 Http* http_new() {
@@ -71,6 +80,7 @@ void http_free(Http* h) {
   buf_free(&h->proxy);
   buf_free(&h->head);
   buf_free(&h->settings);
+  buf_free(&h->sizes);
   held_free(h, sizeof(Http));
 }
 
@@ -115,15 +125,25 @@ bool status_head(Out* out, int status, const char* why, size_t more) {
   char body[256];
   int b = snprintf(body, sizeof body, "%d %s: %s\n", status, reason, why);
   if (b <= 0 || static_cast<size_t>(b) >= sizeof body) return false;
+  // The connection's own fields where they fit: a refusal for want of
+  // memory goes without them.
+  Buf own{};
+  if (out->peer && !peer_fields(&own, out->peer, out->peer->requests + 1)) own.len = 0;
   int n = snprintf(
       a, sizeof a,
       "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
       "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n%s"
-      "Connection: close\r\n\r\n%s",
+      "Connection: close\r\n",
       status, reason, static_cast<size_t>(b) + more,
-      status == 405 ? "Allow: GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, PATCH\r\n" : "", body);
-  return n > 0 && static_cast<size_t>(n) < sizeof a &&
-         out_add_urgent(out, a, static_cast<size_t>(n));
+      status == 405 ? "Allow: GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, PATCH\r\n" : "");
+  OutMark m = out_mark(out);
+  bool ok = n > 0 && static_cast<size_t>(n) < sizeof a &&
+            out_add_urgent(out, a, static_cast<size_t>(n)) &&
+            (own.len == 0 || out_add_urgent(out, own.data, own.len)) &&
+            out_add_urgent(out, "\r\n", 2) && out_add_urgent(out, body, static_cast<size_t>(b));
+  buf_free(&own);
+  if (!ok) out_rollback(out, m);
+  return ok;
 }
 
 Verdict bad(Out* out, const char* why) { return http_refusal(out, 400, why); }
@@ -436,6 +456,22 @@ bool take_echo(Http* h, Out* out, bool shown) {
   return ok;
 }
 
+// En-Request-Body's rest for a chunked body: whether trailers followed,
+// then its size lines as they came, last since they may hold "; ".
+bool chunk_sizes(Http* h, Buf* b) {
+  char n[96];
+  uint32_t all = h->size_lines + h->sizes_unlisted;
+  const char* trailers = h->head.len > h->trailers_at ? "trailers" : "no trailers";
+  int k = !h->size_lines      ? snprintf(n, sizeof n, "; %s; %u size lines, too long to list", trailers, all)
+          : h->sizes_unlisted ? snprintf(n, sizeof n, "; %s; %u size lines, the first %u: ", trailers, all, h->size_lines)
+                              : snprintf(n, sizeof n, "; %s; %u size lines: ", trailers, all);
+  bool ok = buf_add(b, n, static_cast<size_t>(k)) &&
+            (!h->size_lines || buf_add(b, h->sizes.data, h->size_at - 2));
+  buf_free(&h->sizes);
+  h->size_at = h->size_lines = h->sizes_unlisted = 0;
+  return ok;
+}
+
 // The answer: a head of en's own, then the bytes that came; all of it, or
 // none of it and a refusal.
 Verdict answer(Http* h, Out* out) {
@@ -450,13 +486,23 @@ Verdict answer(Http* h, Out* out) {
   int n = snprintf(a, sizeof a,
                    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
                    "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n"
-                   "En-Request-Body: %s\r\n%s\r\n",
-                   body, how,
-                   !h->keep ? "Connection: close\r\n"
-                   : h->v10 ? "Connection: keep-alive\r\n"
-                            : "");
+                   "En-Request-Body: %s",
+                   body, how);
+  Buf own{};
+  bool ok = n > 0 && static_cast<size_t>(n) < sizeof a && buf_add(&own, a, static_cast<size_t>(n));
+  if (ok && h->body == CHUNKED) ok = chunk_sizes(h, &own);
+  ok = ok && buf_add(&own, "\r\n", 2);
+  if (ok && out->peer) {
+    ok = peer_fields(&own, out->peer, ++out->peer->requests);
+    ok = ok && cors_fields(&own, h->head.data, h->trailers_at ? h->trailers_at : h->head.len);
+  }
+  const char* end = !h->keep ? "Connection: close\r\n\r\n"
+                    : h->v10 ? "Connection: keep-alive\r\n\r\n"
+                             : "\r\n";
+  ok = ok && buf_add(&own, end, strlen(end));
   OutMark m = out_mark(out);
-  bool ok = n > 0 && static_cast<size_t>(n) < sizeof a && out_add(out, a, static_cast<size_t>(n));
+  ok = ok && out_take(out, &own);
+  buf_free(&own);
   ok = take_echo(h, out, ok && !h->is_head) && ok;
   h->answered = true;
   if (!ok) {
@@ -597,8 +643,17 @@ Verdict take_lines(Http* h, const uint8_t* bytes, size_t n, Out* out, size_t* to
 // ends elsewhere for it than for en.
 Verdict chunk_line(Http* h, uint8_t c, Out* out) {
   if (++h->chunk_line > chunk_line_most) return bad(out, "a chunk's size line past 4 KiB");
+  bool listing = h->sizes_unlisted == 0 && h->size_lines < sizes_most;
   if (h->chunk_cr) {
     if (c != '\n') return bad(out, "a bare CR in a chunk's size line");
+    // A line that did not fit, and all after it, are counted instead.
+    if (listing && h->sizes.len <= sizes_bytes && buf_add(&h->sizes, ", ", 2)) {
+      ++h->size_lines;
+      h->size_at = h->sizes.len;
+    } else {
+      h->sizes.len = h->size_at;
+      ++h->sizes_unlisted;
+    }
     h->chunk_line = 0;
     h->chunk_digits = h->chunk_space = h->chunk_ext = h->chunk_cr = false;
     if (h->left > 0) {
@@ -614,6 +669,8 @@ Verdict chunk_line(Http* h, uint8_t c, Out* out) {
     h->chunk_cr = true;
     return GO_ON;
   }
+  if (listing && h->sizes.len <= sizes_bytes && !escape_add(&h->sizes, &c, 1, ','))
+    h->sizes.len = sizes_bytes + 1;
   if (c == '\n') return bad(out, "a chunk's size line ended by a bare LF");
   if (h->chunk_ext) {
     if (!is_field_byte(c)) return bad(out, "a control character in a chunk extension");
@@ -713,6 +770,16 @@ Switch http_switch(Http* h, Buf* proxy, Buf* head, Buf* settings) {
 
 namespace {
 
+// A PROXY header that came whole, made readable for En-Proxy on every
+// answer of its connection, HTTP/2's too.
+Verdict shown_proxy(Http* h, Out* out) {
+  if (!out->peer) return GO_ON;
+  buf_free(&out->peer->proxy);
+  if (proxy_describe(&out->peer->proxy, reinterpret_cast<const uint8_t*>(h->proxy.data), h->proxy.len))
+    return GO_ON;
+  return http_refusal(out, 503, "en holds all that it may");
+}
+
 // The connection's first bytes: a PROXY header of either version is kept
 // for the first answer; anything else is the first request's, from its
 // first byte. A byte at a time until that is known: twelve at most.
@@ -751,8 +818,11 @@ Verdict sniff(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) {
     if ((len < 7 || (memcmp(text, "TCP4 ", 5) != 0 && memcmp(text, "TCP6 ", 5) != 0)) &&
         (len < 9 || memcmp(text, "UNKNOWN", 7) != 0))
       return bad(out, "a PROXY header of no known protocol");
+    // Addresses that are not addresses are refused rather than echoed,
+    // as a proxy's own would be.
+    if (const char* fault = proxy_v1_fault(text, len - 2)) return bad(out, fault);
     h->step = HEAD;
-    return GO_ON;
+    return shown_proxy(h, out);
   }
   // Version 2: the signature, version and command, family, a 16-bit
   // length, then that many bytes of addresses and extensions.
@@ -764,8 +834,10 @@ Verdict sniff(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) {
   if (b->len > 12 && (sized[12] >> 4 != 2 || (sized[12] & 0xf) > 1))
     return bad(out, "a PROXY header of version 2 with an unknown version or command");
   if (b->len == 16 && (static_cast<size_t>(sized[14]) << 8 | sized[15]) > 0) return GO_ON;
-  if (b->len >= 16 && b->len == 16 + (static_cast<size_t>(sized[14]) << 8 | sized[15]))
+  if (b->len >= 16 && b->len == 16 + (static_cast<size_t>(sized[14]) << 8 | sized[15])) {
     h->step = HEAD;
+    return shown_proxy(h, out);
+  }
   return GO_ON;
 }
 

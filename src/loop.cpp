@@ -15,6 +15,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -101,6 +102,8 @@ struct Loop {
   bool stopping;
   Peers peers;
   Share* share;  // en-listen's copies only
+  uint64_t accepted;  // connections since the start, En-Connection's count
+  long pid;
   bool accepting;
   bool yielded;          // a connection was left to the other copies
   int64_t paused_until;  // no accept until then: out of descriptors, or yielding
@@ -485,6 +488,30 @@ void watch_listeners(Loop* L, bool on) {
   L->accepting = on;
 }
 
+// Who connected, as en sees it: the TCP peer (the proxy, mostly), or a
+// Unix socket's peer process.
+void name_peer(Loop* L, Peer* p, int fd, const struct sockaddr_storage* sa) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (sa->ss_family == AF_INET) {
+    const struct sockaddr_in* a = reinterpret_cast<const struct sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    snprintf(p->addr, sizeof p->addr, "%s:%u", text, ntohs(a->sin_port));
+  } else if (sa->ss_family == AF_INET6) {
+    const struct sockaddr_in6* a = reinterpret_cast<const struct sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    snprintf(p->addr, sizeof p->addr, "[%s]:%u", text, ntohs(a->sin6_port));
+  } else {
+    struct ucred u;
+    socklen_t n = sizeof u;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &u, &n) == 0)
+      snprintf(p->addr, sizeof p->addr, "pid=%ld uid=%lu gid=%lu", static_cast<long>(u.pid),
+               static_cast<unsigned long>(u.uid), static_cast<unsigned long>(u.gid));
+    else
+      snprintf(p->addr, sizeof p->addr, "unix");
+  }
+  snprintf(p->id, sizeof p->id, "%ld-%llu", L->pid, static_cast<unsigned long long>(++L->accepted));
+}
+
 // Accepts one connection, if one waits; false when the listener itself is
 // broken. One a wake, so that copies of en that share a socket share its
 // connections: the kernel wakes one waiting copy for each (EPOLLEXCLUSIVE),
@@ -524,6 +551,8 @@ bool accept_one(Loop* L, int k, int64_t now) {
   L->free_slot = c->by_last.next;
   *c = Conn{};
   c->fd = fd;
+  name_peer(L, &c->session.peer, fd, &sa);
+  c->out.peer = &c->session.peer;
   c->events = EPOLLIN;
   c->last = now;
   c->queue = FRESH;
@@ -723,6 +752,13 @@ void keep_open(int fd) {
 }  // namespace
 
 int serve(int first, int nl, Share* share) {
+  // en-listen --cors sets it; read once, and never from a request.
+  const char* cors = getenv("EN_CORS");
+  if (cors && strcmp(cors, "1") != 0 && strcmp(cors, "0") != 0 && *cors) {
+    fprintf(stderr, "en: EN_CORS: not 0 or 1: \"%s\"\n", cors);
+    return 1;
+  }
+  gateway_cors = cors && strcmp(cors, "1") == 0;
   keep_open(1);
   keep_open(2);
   // A server that hangs up mid-answer must not end en.
@@ -747,6 +783,7 @@ int serve(int first, int nl, Share* share) {
   L.first = first;
   L.nl = nl;
   L.share = share;
+  L.pid = static_cast<long>(getpid());
   L.max = conn_limit(nl);
   // What FCGI_GET_VALUES reports: what the copies serve between them.
   gateway_max_conns = L.max * (share ? share->copies : 1);

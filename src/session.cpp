@@ -94,5 +94,6 @@ void session_free(Session* s) {
   uwsgi_free(s->uwsgi);
   http_free(s->http);
   h2_free(s->h2);
+  buf_free(&s->peer.proxy);
   *s = Session{};
 }

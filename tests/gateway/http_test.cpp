@@ -4,6 +4,10 @@
 // for certain is refused, says why and closes.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +17,12 @@
 
 namespace gw {
 namespace {
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string r;
+  while (n--) r += s;
+  return r;
+}
 
 // Sends `bytes`, reads one answer, and checks it is 200 with `body`.
 void expect_echo(Conn& c, const std::string& bytes, const std::string& body,
@@ -96,15 +106,18 @@ TEST(Http, ReadsEveryBodyToItsEnd) {
        "length 7"},
       {"1 MiB by Content-Length", head_cl + "1048576\r\n\r\n" + mib, head_cl + "1048576\r\n\r\n",
        "length 1048576"},
-      {"7 bytes chunked", head_te + "7\r\nabcdefg\r\n0\r\n\r\n", head_te, "chunked 7"},
+      {"7 bytes chunked", head_te + "7\r\nabcdefg\r\n0\r\n\r\n", head_te,
+       "chunked 7; no trailers; 2 size lines: 7, 0"},
       {"1 MiB chunked, with extensions", head_te + chunked + "0\r\n\r\n", head_te,
-       "chunked 1048576"},
+       "chunked 1048576; no trailers; 106 size lines, the first 64: 2710;name=value;x" +
+           repeat(", 2710", 63)},
       {"chunked with trailers, shown after the head",
        head_te + "3\r\nabc\r\n0; last\r\nX-Sum: 1\r\nx-more:  2\r\n\r\n",
-       head_te + "X-Sum: 1\r\nx-more:  2\r\n", "chunked 3"},
+       head_te + "X-Sum: 1\r\nx-more:  2\r\n", "chunked 3; trailers; 2 size lines: 3, 0; last"},
       {"gzip then chunked",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nzz\r\n0\r\n\r\n",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "chunked 2"},
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "chunked 2; no trailers; 2 size lines: 2, 0"},
   };
   En en;
   for (const auto& k : cases) {
@@ -391,6 +404,338 @@ TEST(Http, ASlowHeadHoldsNothingUpAndIsAnswered) {
   HttpAnswer a = read_http(slow, rest);
   ASSERT_TRUE(a.complete);
   EXPECT_EQ(head, a.body);
+}
+
+// The connection's own fields: who en sees on the other end, and which
+// connection and request of this en it is, on every answer and on a
+// refusal too, in none of the bodies.
+std::string local_port(const Conn& c) {
+  struct sockaddr_storage sa;
+  socklen_t n = sizeof sa;
+  getsockname(c.fd(), reinterpret_cast<struct sockaddr*>(&sa), &n);
+  uint16_t port = sa.ss_family == AF_INET
+                      ? reinterpret_cast<struct sockaddr_in*>(&sa)->sin_port
+                      : reinterpret_cast<struct sockaddr_in6*>(&sa)->sin6_port;
+  return std::to_string(ntohs(port));
+}
+
+TEST(Http, NamesThePeerAndTheConnectionOfEachAnswer) {
+  std::string unix_peer = "pid=" + std::to_string(getpid()) + " uid=" + std::to_string(getuid()) +
+                          " gid=" + std::to_string(getgid());
+  struct {
+    Transport transport;
+    std::string peer;  // then the port, for TCP
+  } cases[] = {
+      {Transport::Unix, unix_peer},
+      {Transport::Tcp, "127.0.0.1:"},
+      {Transport::Tcp6, "[::1]:"},
+      {Transport::Mapped, "[::ffff:127.0.0.1]:"},
+  };
+  ASSERT_TRUE(have_ipv6()) << "the loopback has no ::1";
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(name(k.transport));
+    Options o;
+    o.transport = k.transport;
+    En en(o);
+    std::string pid = std::to_string(en.pid());
+    std::vector<std::string> ids;
+    for (int conn = 0; conn < 2; ++conn) {
+      Conn c = en.connect();
+      std::string peer = k.transport == Transport::Unix ? k.peer : k.peer + local_port(c);
+      std::string id;
+      for (int request = 1; request <= 3; ++request) {
+        SCOPED_TRACE("request " + std::to_string(request));
+        ASSERT_TRUE(c.send(head));
+        std::string rest;
+        HttpAnswer a = read_http(c, rest);
+        ASSERT_TRUE(a.complete);
+        EXPECT_EQ(head, a.body);
+        EXPECT_EQ(peer, field(a, "En-Peer"));
+        std::string conn_field = field(a, "En-Connection");
+        size_t semi = conn_field.find("; ");
+        ASSERT_NE(std::string::npos, semi) << conn_field;
+        if (request == 1) id = conn_field.substr(0, semi);
+        EXPECT_EQ(id + "; request " + std::to_string(request), conn_field);
+        EXPECT_EQ("", field(a, "En-Proxy"));
+      }
+      EXPECT_EQ(0u, id.find(pid + "-")) << id;
+      ids.push_back(id);
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    // A refusal names them too, as the request it refused.
+    Conn c = en.connect();
+    ASSERT_TRUE(c.send(head + "GET / HTTP/1.1\r\n\r\n"));
+    std::string rest;
+    HttpAnswer a = read_http(c, rest);
+    a = read_http(c, rest);
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(400, a.status);
+    std::string want = k.transport == Transport::Unix ? k.peer : k.peer + local_port(c);
+    EXPECT_EQ(want, field(a, "En-Peer"));
+    EXPECT_NE(std::string::npos, field(a, "En-Connection").find("; request 2"))
+        << field(a, "En-Connection");
+  }
+}
+
+// Version 2, built byte by byte: the signature, the command and family,
+// the length, then what follows.
+std::string v2_header(uint8_t command, uint8_t family, const std::string& rest) {
+  std::string h("\r\n\r\n\0\r\nQUIT\n", 12);
+  h += static_cast<char>(0x20 | command);
+  h += static_cast<char>(family);
+  h += static_cast<char>(rest.size() >> 8);
+  h += static_cast<char>(rest.size() & 0xff);
+  return h + rest;
+}
+std::string tlv(uint8_t type, const std::string& value) {
+  return std::string{static_cast<char>(type), static_cast<char>(value.size() >> 8),
+                     static_cast<char>(value.size() & 0xff)} +
+         value;
+}
+const std::string kV4("\xc0\x00\x02\x01\xc6\x33\x64\x02\xdc\x04\x01\xbb", 12);
+
+TEST(Http, ShowsThePROXYHeaderDecodedOnEveryAnswerOfItsConnection) {
+  std::string v6(36, '\0');
+  v6[0] = '\x20', v6[1] = '\x01', v6[2] = '\x0d', v6[3] = '\xb8', v6[15] = 1;
+  v6[16] = '\x20', v6[17] = '\x01', v6[18] = '\x0d', v6[19] = '\xb8', v6[31] = 2;
+  v6[32] = 0, v6[33] = 80, v6[34] = 0x1f, v6[35] = '\x90';
+  std::string ssl = std::string("\x07\0\0\0\0", 5) + tlv(0x21, "TLSv1.3") + tlv(0x22, "a b") +
+                    tlv(0x23, "TLS_AES_128_GCM_SHA256") + tlv(0x24, "SHA256") +
+                    tlv(0x25, "RSA2048");
+  std::string unix_addrs(216, '\0');
+  memcpy(&unix_addrs[0], "/run/a.sock", 11);
+  memcpy(&unix_addrs[108], "/run/b.sock", 11);
+  struct {
+    const char* name;
+    std::string proxy, shown;
+  } cases[] = {
+      {"version 1, as sent", "PROXY TCP4 192.0.2.1 198.51.100.2 56324 443\r\n",
+       "PROXY TCP4 192.0.2.1 198.51.100.2 56324 443"},
+      {"version 1, UNKNOWN with what follows", "PROXY UNKNOWN x y\r\n", "PROXY UNKNOWN x y"},
+      {"version 2, TCP over IPv4", v2_header(1, 0x11, kV4),
+       "v2 PROXY INET STREAM 192.0.2.1:56324 -> 198.51.100.2:443"},
+      {"version 2, LOCAL", v2_header(0, 0, ""), "v2 LOCAL UNSPEC UNSPEC"},
+      {"version 2, UDP over IPv6", v2_header(1, 0x22, v6),
+       "v2 PROXY INET6 DGRAM [2001:db8::1]:80 -> [2001:db8::2]:8080"},
+      {"version 2, Unix sockets", v2_header(1, 0x31, unix_addrs),
+       "v2 PROXY UNIX STREAM /run/a.sock -> /run/b.sock"},
+      {"hitch's TLVs, by name",
+       v2_header(1, 0x11, kV4 + tlv(0x01, "h2") + tlv(0x02, "example.com") + tlv(0x20, ssl)),
+       "v2 PROXY INET STREAM 192.0.2.1:56324 -> 198.51.100.2:443; ALPN=h2 AUTHORITY=example.com "
+       "SSL=client=0x07,SSL,CERT_CONN,CERT_SESS verify=0 { VERSION=TLSv1.3 CN=a\\x20b "
+       "CIPHER=TLS_AES_128_GCM_SHA256 SIG_ALG=SHA256 KEY_ALG=RSA2048 }"},
+      {"the other TLVs the spec names, and the clouds'",
+       v2_header(1, 0x11,
+                 kV4 + tlv(0x03, "\x12\x34\x56\x78") + tlv(0x04, std::string(5, '\0')) +
+                     tlv(0x05, "\x01\xff") + tlv(0x30, "blue") + tlv(0xea, "\x01vpce-0a1b") +
+                     tlv(0xee, std::string("\x01\x01\x02\0\0", 5)) +
+                     tlv(0xe0, std::string("\0\0\0\0\0\0\x01\x02", 8)) + tlv(0xf0, std::string("\x00\x7f", 2))),
+       "v2 PROXY INET STREAM 192.0.2.1:56324 -> 198.51.100.2:443; CRC32C=0x12345678 "
+       "NOOP=(5 bytes) UNIQUE_ID=01ff NETNS=blue AWS=VPCE_ID:vpce-0a1b AZURE=LINKID:513 "
+       "GCP=PSC_ID:258 0xf0=007f"},
+      {"control bytes, CR and LF escaped",
+       v2_header(1, 0x11, kV4 + tlv(0x02, std::string("a\r\nX-Evil: 1\0\\\x7f\xff", 16))),
+       "v2 PROXY INET STREAM 192.0.2.1:56324 -> 198.51.100.2:443; "
+       "AUTHORITY=a\\x0d\\x0aX-Evil:\\x201\\x00\\x5c\\x7f\\xff"},
+      {"a TLV whose length runs past the header",
+       v2_header(1, 0x11, kV4 + tlv(0x01, "h2") + std::string("\x02\x01\x00zz", 5)),
+       "v2 PROXY INET STREAM 192.0.2.1:56324 -> 198.51.100.2:443; ALPN=h2 AUTHORITY: length 256 "
+       "past what is left (2)"},
+      {"a TLV's first two bytes alone", v2_header(1, 0x11, kV4 + std::string("\x01\x00", 2)),
+       "v2 PROXY INET STREAM 192.0.2.1:56324 -> 198.51.100.2:443; ALPN: 2 bytes, too few for a "
+       "TLV"},
+      {"an SSL TLV whose own TLV runs past it",
+       v2_header(1, 0x11,
+                 kV4 + tlv(0x20, std::string("\x01\0\0\0\x02", 5) + std::string("\x21\x00\x09TLS", 6))),
+       "v2 PROXY INET STREAM 192.0.2.1:56324 -> 198.51.100.2:443; SSL=client=0x01,SSL verify=2 { "
+       "VERSION: length 9 past what is left (3) }"},
+      {"addresses cut short", v2_header(1, 0x11, std::string("\x7f\0\0\x01", 4)),
+       "v2 PROXY INET STREAM; addresses need 12 bytes, 4 came"},
+      {"a family and transport the spec does not name", v2_header(1, 0x45, "ab"),
+       "v2 PROXY family 0x4 transport 0x5; 0x61: 2 bytes, too few for a TLV"},
+  };
+  En en;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c = en.connect();
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int request = 0; request < 2; ++request) {
+      ASSERT_TRUE(c.send((request ? "" : k.proxy) + head));
+      std::string rest;
+      HttpAnswer a = read_http(c, rest);
+      ASSERT_TRUE(a.complete);
+      EXPECT_EQ((request ? "" : k.proxy) + head, a.body);
+      EXPECT_EQ(k.shown, field(a, "En-Proxy"));
+    }
+  }
+  // The longest version 2 there is, shown as far as a field should go.
+  Conn c = en.connect();
+  std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(c.send(v2_header(1, 0x11, kV4 + tlv(0xf1, std::string(65535 - 12 - 3, '\x01'))) + head));
+  std::string rest;
+  HttpAnswer a = read_http(c, rest);
+  ASSERT_TRUE(a.complete);
+  std::string shown = field(a, "En-Proxy");
+  EXPECT_GE(4200u, shown.size());
+  EXPECT_NE(std::string::npos, shown.find(" ... cut at 40")) << shown.substr(shown.size() - 60);
+  EXPECT_EQ(std::string::npos, shown.find_first_of(std::string("\r\n\0", 3)));
+}
+
+// A version 1 header's addresses and ports are its family's, or it is
+// refused as a proxy would refuse it: never echoed.
+TEST(Http, RefusesAPROXYv1WhoseAddressesAreNotAddresses) {
+  const char* v4 = "a PROXY header for TCP4 with an address that is not IPv4's";
+  const char* v6 = "a PROXY header for TCP6 with an address that is not IPv6's";
+  const char* port = "a PROXY header with a port that is not 0 to 65535";
+  const char* fields = "a PROXY header without its four fields, one space apart";
+  struct {
+    const char* line;
+    const char* why;  // null: taken
+  } cases[] = {
+      {"TCP4 192.0.2.1 198.51.100.2 0 65535", nullptr},
+      {"TCP6 ::ffff:192.0.2.1 2001:db8::2 1 2", nullptr},
+      {"TCP4 192.0.2 198.51.100.2 1 2", v4},
+      {"TCP4 192.0.2.256 198.51.100.2 1 2", v4},
+      {"TCP4 ::1 ::1 1 2", v4},
+      {"TCP4 example.com 198.51.100.2 1 2", v4},
+      {"TCP4 <script> 198.51.100.2 1 2", v4},
+      {"TCP6 192.0.2.1 2001:db8::2 1 2", v6},
+      {"TCP6 2001:db8::1 2001:db8::g 1 2", v6},
+      {"TCP4 192.0.2.1 198.51.100.2 65536 1", port},
+      {"TCP4 192.0.2.1 198.51.100.2 +1 2", port},
+      {"TCP4 192.0.2.1 198.51.100.2 01 2", port},
+      {"TCP4 192.0.2.1 198.51.100.2 1 x2", port},
+      {"TCP4 192.0.2.1 198.51.100.2 1", fields},
+      {"TCP4 192.0.2.1 198.51.100.2 1 2 3", fields},
+      {"TCP4 192.0.2.1  198.51.100.2 1 2", fields},
+      {"TCP4 192.0.2.1 198.51.100.2 1 2 ", fields},
+  };
+  En en;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.line);
+    Conn c = en.connect();
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string proxy = std::string("PROXY ") + k.line + "\r\n";
+    c.send(proxy + head);
+    std::string rest;
+    HttpAnswer a = read_http(c, rest);
+    ASSERT_TRUE(a.complete) << a.head;
+    if (!k.why) {
+      EXPECT_EQ(200, a.status) << a.body;
+      EXPECT_EQ(proxy + head, a.body);
+      EXPECT_EQ(std::string("PROXY ") + k.line, field(a, "En-Proxy"));
+      continue;
+    }
+    EXPECT_EQ(400, a.status);
+    EXPECT_EQ(std::string("400 Bad Request: ") + k.why + "\n", a.body);
+    EXPECT_EQ("", field(a, "En-Proxy"));
+    expect_closed(c, rest);
+  }
+}
+
+// En-Request-Body names each size line as it came, whatever a proxy did
+// to it, bounded and with nothing in it a field may not hold.
+TEST(Http, NamesEachChunkSizeLineAsSent) {
+  std::string head_te = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string seventy;
+  for (int i = 0; i < 69; ++i) seventy += "1\r\nx\r\n";
+  struct {
+    const char* name;
+    std::string body, how;
+  } cases[] = {
+      {"zero-padded, as Varnish sends them", "003\r\nabc\r\n0000\r\n\r\n",
+       "chunked 3; no trailers; 2 size lines: 003, 0000"},
+      {"extensions, whitespace and upper case", "4;ext=1\r\nabcd\r\nA \t;a=\"b c\"\r\n0123456789\r\n0\r\n\r\n",
+       "chunked 14; no trailers; 3 size lines: 4;ext=1, A \\x09;a=\"b c\", 0"},
+      {"a comma and a backslash, escaped so the list stays a list",
+       "1;a=\",\\\\\"\r\nz\r\n0\r\n\r\n",
+       "chunked 1; no trailers; 2 size lines: 1;a=\"\\x2c\\x5c\\x5c\", 0"},
+      {"obs-text in an extension", "1;\xe9\xff\r\nz\r\n0\r\n\r\n",
+       "chunked 1; no trailers; 2 size lines: 1;\\xe9\\xff, 0"},
+      {"trailers", "1\r\nz\r\n0\r\nX-T: 1\r\n\r\n", "chunked 1; trailers; 2 size lines: 1, 0"},
+      {"past 64 lines, counted", seventy + "0\r\n\r\n",
+       "chunked 69; no trailers; 70 size lines, the first 64: 1" + repeat(", 1", 63)},
+      {"lines past 2 KiB: the rest counted",
+       "1;" + std::string(2000, 'e') + "\r\nz\r\n1;" + std::string(2000, 'f') +
+           "\r\nz\r\n1\r\nz\r\n0\r\n\r\n",
+       "chunked 3; no trailers; 4 size lines, the first 1: 1;" + std::string(2000, 'e')},
+      {"a first line past 2 KiB", "1;" + std::string(4000, 'e') + "\r\nz\r\n0\r\n\r\n",
+       "chunked 1; no trailers; 2 size lines, too long to list"},
+  };
+  En en;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c = en.connect();
+    std::string trailers = k.body.find("X-T") != std::string::npos ? "X-T: 1\r\n" : "";
+    expect_echo(c, head_te + k.body, head_te + trailers, k.how);
+  }
+}
+
+// With EN_CORS=1 (en-listen --cors), a page on another origin may read
+// the answer, and its preflight is answered with what it asked for;
+// without it, nothing of CORS is sent.
+TEST(Http, AnswersCORSOnlyWhenAskedAtStart) {
+  const std::string expose = "En-Request-Body, En-Peer, En-Connection, En-Proxy";
+  struct {
+    const char* name;
+    std::string fields;
+    std::string origin, methods, headers;  // what comes back, "" for none
+  } cases[] = {
+      {"a GET from a page", "Origin: https://app.example:8443\r\n", "https://app.example:8443", "", ""},
+      {"an IPv6 origin", "Origin: http://[::1]:3000\r\n", "http://[::1]:3000", "", ""},
+      {"a preflight",
+       "Origin: http://a.test\r\nAccess-Control-Request-Method: PUT\r\n"
+       "Access-Control-Request-Headers: x-token,X-Trace , content-type\r\n",
+       "http://a.test", "PUT", "x-token, X-Trace, content-type"},
+      {"a preflight asking no headers",
+       "Origin: http://a.test\r\nAccess-Control-Request-Method: DELETE\r\n", "http://a.test",
+       "DELETE", ""},
+      {"a preflight asking for headers that are not tokens",
+       "Origin: http://a.test\r\nAccess-Control-Request-Method: PUT\r\n"
+       "Access-Control-Request-Headers: x-a, x b\r\n",
+       "http://a.test", "PUT", ""},
+      {"a method that is not a token",
+       "Origin: http://a.test\r\nAccess-Control-Request-Method: P(T\r\n", "http://a.test", "", ""},
+      {"no Origin", "X-A: 1\r\n", "", "", ""},
+      {"Origin: null", "Origin: null\r\n", "", "", ""},
+      {"an origin with a path", "Origin: http://a.test/x\r\n", "", "", ""},
+      {"an origin with a user", "Origin: http://u@a.test\r\n", "", "", ""},
+      {"an origin with junk in it", "Origin: http://a.test\"><script>\r\n", "", "", ""},
+      {"two Origins", "Origin: http://a.test\r\nOrigin: http://b.test\r\n", "", "", ""},
+  };
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "EN_CORS=1" : "off");
+    Options o;
+    if (on) o.env = {"EN_CORS=1"};
+    En en(o);
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.name);
+      bool preflight = k.fields.find("Request-Method") != std::string::npos;
+      std::string head = std::string(preflight ? "OPTIONS" : "GET") + " /api HTTP/1.1\r\nHost: x\r\n" +
+                         k.fields + "\r\n";
+      Conn c = en.connect();
+      ASSERT_TRUE(c.send(head));
+      std::string rest;
+      HttpAnswer a = read_http(c, rest);
+      ASSERT_TRUE(a.complete);
+      EXPECT_EQ(200, a.status);
+      EXPECT_EQ(head, a.body);
+      EXPECT_EQ(on ? k.origin : "", field(a, "Access-Control-Allow-Origin"));
+      EXPECT_EQ(on && !k.origin.empty() ? "Origin" : "", field(a, "Vary"));
+      EXPECT_EQ(on && !k.origin.empty() ? expose : "", field(a, "Access-Control-Expose-Headers"));
+      EXPECT_EQ(on ? k.methods : "", field(a, "Access-Control-Allow-Methods"));
+      EXPECT_EQ(on ? k.headers : "", field(a, "Access-Control-Allow-Headers"));
+      EXPECT_EQ(std::string::npos, a.head.find("Credentials"));
+    }
+  }
+  // Anything but 0 or 1 is a mistake said at start.
+  Options o;
+  o.env = {"EN_CORS=yes"};
+  o.fault_expected = true;
+  En en(o);
+  EXPECT_EQ("exit 1", en.wait(5000));
+  EXPECT_EQ("en: EN_CORS: not 0 or 1: \"yes\"\n", en.err());
 }
 
 }  // namespace
