@@ -40,7 +40,7 @@
 
 static const char usage[] =
     "usage: en-listen [--workers N] [--user NAME] [--en PATH] [--env NAME]...\n"
-    "                 [--socket-mode MODE] [--socket-group GROUP] [ADDRESS...]\n";
+    "                 [--socket-mode MODE] [--socket-group GROUP] [--cors] [ADDRESS...]\n";
 
 struct Address {
   const char* text;
@@ -434,10 +434,11 @@ static int run_copies(long copies, const char* path, char** envp, size_t pid_at,
 // Whether en gets the variable `v` of en-listen's environment: the one en
 // reads, FCGI_WEB_SERVER_ADDRS, which a caller that sets it counts on,
 // and those --env names. Nothing else, since the user en runs as may be
-// shared with other processes, and LISTEN_* are en-listen's own to set.
+// shared with other processes, and LISTEN_* and EN_CORS are en-listen's
+// own to set: CORS is on by --cors alone.
 static bool passed(const char* v) {
   const char* eq = strchr(v, '=');
-  if (!eq || strncmp(v, "LISTEN_", 7) == 0) return false;
+  if (!eq || strncmp(v, "LISTEN_", 7) == 0 || strncmp(v, "EN_CORS=", 8) == 0) return false;
   size_t len = static_cast<size_t>(eq - v);
   if (len == 21 && strncmp(v, "FCGI_WEB_SERVER_ADDRS", len) == 0) return true;
   for (int i = 0; i < passing; ++i)
@@ -479,6 +480,7 @@ int main(int argc, char** argv) {
   const char* en = nullptr;
   const char* group = nullptr;
   long workers = processors();
+  bool cors = false;
   addresses = static_cast<Address*>(calloc(static_cast<size_t>(argc) + 1, sizeof *addresses));
   passes = static_cast<const char**>(calloc(static_cast<size_t>(argc), sizeof *passes));
   if (!addresses || !passes) return fail("memory", strerror(errno));
@@ -491,6 +493,8 @@ int main(int argc, char** argv) {
       addresses[count++].text = arg;
     } else if (strcmp(arg, "--") == 0) {
       options = false;
+    } else if (strcmp(arg, "--cors") == 0) {
+      cors = true;
     } else if (strcmp(arg, "--help") == 0) {
       printf("%s", usage);
       fputs(
@@ -502,7 +506,8 @@ int main(int argc, char** argv) {
           "en runs as NAME (default nobody). en gets none of en-listen's environment\n"
           "but FCGI_WEB_SERVER_ADDRS and each NAME given with --env. The socket files\n"
           "it makes get MODE (octal, default: what the umask leaves) and GROUP, and\n"
-          "are removed when en-listen ends.\n",
+          "are removed when en-listen ends. With --cors, a page on any other origin\n"
+          "may read en's answers: what the proxies add to a request, too.\n",
           stdout);
       return fflush(stdout) == 0 ? 0 : 2;
     } else if ((k = which(argv, argc, &i, &v)) != UNKNOWN) {
@@ -614,12 +619,16 @@ int main(int argc, char** argv) {
   extern char** environ;
   size_t vars = 0;
   while (environ[vars]) ++vars;
-  char** envp = static_cast<char**>(calloc(vars + 4, sizeof *envp));
+  char** envp = static_cast<char**>(calloc(vars + 5, sizeof *envp));
   char* fdnames = static_cast<char*>(malloc(static_cast<size_t>(n) * 10 + 9));
   if (!envp || !fdnames) return fail("memory", strerror(errno));
   size_t e = 0;
   for (size_t i = 0; i < vars; ++i)
     if (passed(environ[i])) envp[e++] = environ[i];
+  // Not an argument, which would be a mode for en to choose by, nor
+  // anything a request could say: read once, when en starts.
+  char cors_on[] = "EN_CORS=1";
+  if (cors) envp[e++] = cors_on;
   char number[24];
   snprintf(number, sizeof number, "%ld", static_cast<long>(getpid()));
   envp[e++] = variable("LISTEN_PID", number);
@@ -633,7 +642,6 @@ int main(int argc, char** argv) {
   envp[e++] = variable("LISTEN_FDNAMES", fdnames);
   for (size_t i = e - 3; i < e; ++i)
     if (!envp[i]) return fail("memory", strerror(errno));
-
   // en chooses its mode from its descriptors alone, so it gets no
   // argument but its name. en-listen stays beside a single en too where
   // that en cannot do its part: to remove the socket files made here,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -563,6 +565,84 @@ TEST(H2, AStopLetsStreamsUnderWayFinish) {
   EXPECT_TRUE(h.answer(3).fields.empty() && h.answer(3).reset == ~0u) << "a stream past the GOAWAY";
   EXPECT_EQ(0u, h.goaway_code) << h.goaway_debug;
   EXPECT_EQ("exit 0", en.wait(5000));
+}
+
+// The connection's own fields, as the HTTP/1 answers have them, in
+// lowercase: the request's number is the stream's among those en took,
+// and a PROXY header shows on every stream, a refusal's too.
+TEST(H2, NamesThePeerTheConnectionAndItsProxyOnEveryStream) {
+  Options o;
+  o.transport = Transport::Tcp;
+  o.env = {"EN_CORS=1"};
+  En en(o);
+  std::string pid = std::to_string(en.pid());
+  const std::string v2 = std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\0\x11", 16) +
+                         std::string("\x7f\0\0\x01\x7f\0\0\x02\x30\x39\x01\xbb", 12) +
+                         std::string("\x01\0\x02h2", 5);
+  const std::string shown = "v2 PROXY INET STREAM 127.0.0.1:12345 -> 127.0.0.2:443; ALPN=h2";
+  struct {
+    const char* name;
+    std::string before, proxy;
+  } cases[] = {
+      {"no PROXY header", "", ""},
+      {"a PROXY header of version 2", v2, shown},
+      {"one of version 1", "PROXY TCP4 192.0.2.1 192.0.2.2 4711 80\r\n",
+       "PROXY TCP4 192.0.2.1 192.0.2.2 4711 80"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c = en.connect();
+    std::string port;
+    {
+      struct sockaddr_in sa;
+      socklen_t n = sizeof sa;
+      getsockname(c.fd(), reinterpret_cast<struct sockaddr*>(&sa), &n);
+      port = std::to_string(ntohs(sa.sin_port));
+    }
+    H2Conn h(std::move(c), k.before);
+    // Stream 3 is refused, and counted as the others are.
+    const uint32_t streams[] = {1, 3, 5, 7};
+    for (uint32_t id : streams) {
+      Pairs fields = h2_request({{"origin", "http://page.test"}});
+      if (id == 3) fields.push_back({"X-Up", "1"});
+      ASSERT_TRUE(h.request(id, fields));
+      ASSERT_TRUE(h.wait(id));
+    }
+    std::string id;
+    for (uint32_t n = 0; n < 4; ++n) {
+      SCOPED_TRACE("stream " + std::to_string(streams[n]));
+      const H2Answer& a = h.answer(streams[n]);
+      EXPECT_EQ(n == 1 ? "400" : "200", h2_field(a, ":status"));
+      EXPECT_EQ("127.0.0.1:" + port, h2_field(a, "en-peer"));
+      std::string conn = h2_field(a, "en-connection");
+      if (n == 0) id = conn.substr(0, conn.find(';'));
+      EXPECT_EQ(id + "; request " + std::to_string(n + 1), conn);
+      EXPECT_EQ(k.proxy, h2_field(a, "en-proxy"));
+      EXPECT_EQ(n == 1 ? "" : "http://page.test", h2_field(a, "access-control-allow-origin"));
+      EXPECT_EQ(std::string::npos, a.body.find("en-peer"));
+    }
+    EXPECT_EQ(0u, id.find(pid + "-")) << id;
+    ids.push_back(id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_NE(ids[1], ids[2]);
+
+  // An upgrade's stream 1 is the request that asked for it.
+  Conn c = en.connect();
+  const std::string head =
+      "GET /up HTTP/1.1\r\nHost: en.test\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+      "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\nOrigin: http://page.test\r\n\r\n";
+  ASSERT_TRUE(c.send(head));
+  std::string got;
+  ASSERT_TRUE(c.read_until(got, [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; }));
+  H2Conn h(std::move(c));
+  ASSERT_TRUE(h.wait(1));
+  ASSERT_TRUE(h.request(3, h2_request()));
+  ASSERT_TRUE(h.wait(3));
+  EXPECT_NE(std::string::npos, h2_field(h.answer(1), "en-connection").find("; request 1"));
+  EXPECT_EQ("http://page.test", h2_field(h.answer(1), "access-control-allow-origin"));
+  EXPECT_NE(std::string::npos, h2_field(h.answer(3), "en-connection").find("; request 2"));
 }
 
 }  // namespace

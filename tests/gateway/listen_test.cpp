@@ -330,7 +330,7 @@ const std::vector<std::string> kGiven = {
 
 const std::string kUsage =
     "usage: en-listen [--workers N] [--user NAME] [--en PATH] [--env NAME]...\n"
-    "                 [--socket-mode MODE] [--socket-group GROUP] [ADDRESS...]\n";
+    "                 [--socket-mode MODE] [--socket-group GROUP] [--cors] [ADDRESS...]\n";
 
 enum Layout {
   BUILD,      // en-listen in the build folder, en beside it
@@ -1084,6 +1084,43 @@ TEST(Listen, HelpIsTheUsageOnStandardOutput) {
   EXPECT_EQ("exit 0", l.wait());
   EXPECT_EQ(0u, slurp(l.out).rfind(kUsage, 0));
   EXPECT_EQ("", slurp(l.err));
+}
+
+// --cors reaches every copy as EN_CORS=1, and nothing else turns CORS on:
+// neither en-listen's own environment nor --env passes EN_CORS.
+TEST(Listen, CorsIsOnForEveryCopyByCorsAlone) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool on;
+  } cases[] = {
+      {"by default", {"--workers=2"}, false},
+      {"EN_CORS=1 given to en-listen, and named by --env", {"--workers=2", "--env=EN_CORS"}, false},
+      {"--cors", {"--workers=2", "--cors"}, true},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Port port;
+    std::vector<std::string> args = k.args;
+    args.push_back("127.0.0.1:" + std::to_string(port.number));
+    Listen l(args, {"EN_CORS=1"});
+    ASSERT_NE(-1, l.en()) << slurp(l.err);
+    std::vector<pid_t> ens = l.copies(2);
+    ASSERT_EQ(2u, ens.size());
+    for (pid_t p : ens) {
+      std::string env = read_file("/proc/" + std::to_string(p) + "/environ");
+      EXPECT_EQ(k.on, env.find(std::string("EN_CORS=1\0", 10)) != std::string::npos);
+    }
+    for (int i = 0; i < 4; ++i) {
+      Conn c = Conn::tcp("127.0.0.1", port.number);
+      ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\nOrigin: http://page.test\r\n\r\n"));
+      std::string rest;
+      HttpAnswer a = read_http(c, rest);
+      ASSERT_TRUE(a.complete);
+      EXPECT_EQ(k.on ? "http://page.test" : "", field(a, "Access-Control-Allow-Origin"));
+    }
+    EXPECT_EQ("exit 0", l.stop(SIGTERM));
+  }
 }
 
 }  // namespace
