@@ -44,7 +44,11 @@ check() {
 		diff "$out/decoded/$2" "$1" | head -20
 	fi
 	sent=$(awk -v n="$2" '$1 == n { print $4 == "none" ? "none" : $4 " " $3 }' "$out/summary")
-	[ "$3" = "$sent" ] || fail "En-Request-Body: $3, where the proxy sent a body of: $sent"
+	# A chunked body's size lines and trailers follow, after a semicolon.
+	[ "${3%%;*}" = "$sent" ] || fail "En-Request-Body: $3, where the proxy sent a body of: $sent"
+	case $sent in chunked*)
+		case $3 in *"size line"*) ;; *) fail "En-Request-Body: $3, without the size lines" ;; esac
+	esac
 }
 
 # request CURL-ARGUMENTS...: one request, which must be 200 text/plain and
