@@ -385,8 +385,10 @@ TEST(Daemon, TricklingRequestsThatFillTheBoundLockNoOneOut) {
       std::string got;
       if (c.read_some(got, 0) <= 0) continue;
       if (k.refusal) {
+        // uwsgi's refusal, though HTTP, has no place for the connection's fields.
         told += got.compare(0, strlen(k.refusal), k.refusal) == 0 &&
-                got.find("en holds all that it may") != std::string::npos;
+                got.find("en holds all that it may") != std::string::npos &&
+                (got.find("\r\nEn-Peer: ") != std::string::npos) == (k.p == Protocol::Http);
       } else {
         Records r = decode(got);
         for (const auto& [id, a] : answers(r.records)) told += a.protocol_status == kOverloaded;
