@@ -1,3 +1,5 @@
+#include <stdio.h>
+
 #include "buffer.h"
 
 #include <stdlib.h>
@@ -159,6 +161,21 @@ bool buf_add(Buf* b, const void* p, size_t n) {
   copy_bytes(b->data + b->len, p, n);
   b->len += n;
   return true;
+}
+
+bool buf_vprintf(Buf* b, const char* fmt, va_list ap) {
+  char s[192];
+  int n = vsnprintf(s, sizeof s, fmt, ap);
+  if (n < 0) return false;
+  return buf_add(b, s, static_cast<size_t>(n) < sizeof s ? static_cast<size_t>(n) : sizeof s - 1);
+}
+
+bool buf_printf(Buf* b, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  bool ok = buf_vprintf(b, fmt, ap);
+  va_end(ap);
+  return ok;
 }
 
 void buf_free(Buf* b) {

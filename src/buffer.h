@@ -5,6 +5,7 @@
 #ifndef EN_BUFFER_H
 #define EN_BUFFER_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -32,6 +33,10 @@ bool buf_add(Buf* b, const void* p, size_t n);
 // Room for n more bytes, to be written at data + len.
 bool buf_reserve(Buf* b, size_t n);
 void buf_free(Buf* b);
+// A short line of en's own text, printf's way, cut at 191 bytes; false
+// where it did not fit.
+bool buf_printf(Buf* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+bool buf_vprintf(Buf* b, const char* fmt, va_list ap);
 // Gives back the room past what a buffer holds, for one that is kept
 // while its peer is slow and will grow little.
 void buf_fit(Buf* b);

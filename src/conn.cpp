@@ -6,7 +6,6 @@
 // and bounded before it goes in a field.
 
 #include <arpa/inet.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -24,16 +23,6 @@ constexpr size_t origin_most = 512;
 constexpr size_t asked_most = 1024;
 
 bool add(Buf* b, const char* s) { return buf_add(b, s, strlen(s)); }
-
-bool addf(Buf* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-bool addf(Buf* b, const char* fmt, ...) {
-  char s[160];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(s, sizeof s, fmt, ap);
-  va_end(ap);
-  return n >= 0 && static_cast<size_t>(n) < sizeof s && buf_add(b, s, static_cast<size_t>(n));
-}
 
 bool hex_add(Buf* b, const uint8_t* p, size_t n) {
   static const char hex[] = "0123456789abcdef";
@@ -86,11 +75,11 @@ bool tlvs(Buf* b, const uint8_t* p, size_t n) {
     snprintf(unknown, sizeof unknown, "0x%02x", type);
     if (!name) name = unknown;
     if (n < 3)
-      return addf(b, " %s: %zu bytes, too few for a TLV", name, n);
+      return buf_printf(b, " %s: %zu bytes, too few for a TLV", name, n);
     size_t len = be(p + 1, 2);
     if (len > n - 3)
-      return addf(b, " %s: length %zu past what is left (%zu)", name, len, n - 3);
-    ok = addf(b, " %s=", name) && tlv_value(b, type, p + 3, len);
+      return buf_printf(b, " %s: length %zu past what is left (%zu)", name, len, n - 3);
+    ok = buf_printf(b, " %s=", name) && tlv_value(b, type, p + 3, len);
     p += 3 + len;
     n -= 3 + len;
   }
@@ -109,13 +98,13 @@ bool tlv_value(Buf* b, uint8_t type, const uint8_t* v, size_t n) {
     case 0x30:
       return escape_add(b, v, n, ' ');
     case 0x03:
-      return n == 4 ? addf(b, "0x%08x", be(v, 4)) : hex_add(b, v, n);
+      return n == 4 ? buf_printf(b, "0x%08x", be(v, 4)) : hex_add(b, v, n);
     case 0x04:
-      return addf(b, "(%zu bytes)", n);
+      return buf_printf(b, "(%zu bytes)", n);
     case 0x20: {
       if (n < 5) return add(b, "(too short: ") && hex_add(b, v, n) && add(b, ")");
       uint8_t c = v[0];
-      return addf(b, "client=0x%02x%s%s%s verify=%u {", c, c & 1 ? ",SSL" : "",
+      return buf_printf(b, "client=0x%02x%s%s%s verify=%u {", c, c & 1 ? ",SSL" : "",
                   c & 2 ? ",CERT_CONN" : "", c & 4 ? ",CERT_SESS" : "", be(v + 1, 4)) &&
              tlvs(b, v + 5, n - 5) && add(b, " }");
     }
@@ -126,13 +115,13 @@ bool tlv_value(Buf* b, uint8_t type, const uint8_t* v, size_t n) {
     case 0xee:
       // Azure's private endpoint LinkID, by its subtype 0x01: 32 bits, little-endian.
       if (n == 5 && v[0] == 0x01)
-        return addf(b, "LINKID:%u", static_cast<uint32_t>(v[1] | v[2] << 8 | v[3] << 16) |
+        return buf_printf(b, "LINKID:%u", static_cast<uint32_t>(v[1] | v[2] << 8 | v[3] << 16) |
                                         static_cast<uint32_t>(v[4]) << 24);
       return hex_add(b, v, n);
     case 0xe0:
       // Google Cloud's Private Service Connect id: 64 bits, big-endian.
       if (n == 8)
-        return addf(b, "PSC_ID:%llu", static_cast<unsigned long long>(be(v, 4)) << 32 | be(v + 4, 4));
+        return buf_printf(b, "PSC_ID:%llu", static_cast<unsigned long long>(be(v, 4)) << 32 | be(v + 4, 4));
       return hex_add(b, v, n);
     default:
       return hex_add(b, v, n);
@@ -142,8 +131,8 @@ bool tlv_value(Buf* b, uint8_t type, const uint8_t* v, size_t n) {
 bool address(Buf* b, int family, const uint8_t* a, const uint8_t* port) {
   char text[INET6_ADDRSTRLEN];
   if (!inet_ntop(family, a, text, sizeof text)) return false;
-  return family == AF_INET6 ? addf(b, "[%s]:%u", text, be(port, 2))
-                            : addf(b, "%s:%u", text, be(port, 2));
+  return family == AF_INET6 ? buf_printf(b, "[%s]:%u", text, be(port, 2))
+                            : buf_printf(b, "%s:%u", text, be(port, 2));
 }
 
 // Version 2: "v2", the command, family and transport, the addresses,
@@ -152,14 +141,14 @@ bool v2_describe(Buf* b, const uint8_t* p, size_t n) {
   static const char* const families[] = {"UNSPEC", "INET", "INET6", "UNIX"};
   static const char* const transports[] = {"UNSPEC", "STREAM", "DGRAM"};
   uint8_t fam = p[13] >> 4, tr = p[13] & 15;
-  bool ok = addf(b, "v2 %s ", p[12] & 15 ? "PROXY" : "LOCAL");
-  ok = ok && (fam < 4 ? add(b, families[fam]) : addf(b, "family 0x%x", fam)) && add(b, " ") &&
-       (tr < 3 ? add(b, transports[tr]) : addf(b, "transport 0x%x", tr));
+  bool ok = buf_printf(b, "v2 %s ", p[12] & 15 ? "PROXY" : "LOCAL");
+  ok = ok && (fam < 4 ? add(b, families[fam]) : buf_printf(b, "family 0x%x", fam)) && add(b, " ") &&
+       (tr < 3 ? add(b, transports[tr]) : buf_printf(b, "transport 0x%x", tr));
   const uint8_t* a = p + 16;
   size_t left = n - 16;
   size_t need = fam == 1 ? 12 : fam == 2 ? 36 : fam == 3 ? 216 : 0;
   if (left < need)
-    return ok && addf(b, "; addresses need %zu bytes, %zu came", need, left) && tlvs(b, a, 0);
+    return ok && buf_printf(b, "; addresses need %zu bytes, %zu came", need, left) && tlvs(b, a, 0);
   if (fam == 1 || fam == 2) {
     int af = fam == 1 ? AF_INET : AF_INET6;
     size_t len = fam == 1 ? 4 : 16;
@@ -196,7 +185,7 @@ bool proxy_describe(Buf* to, const uint8_t* p, size_t n) {
     // Never half an escape.
     for (size_t i = b.len > 3 ? b.len - 3 : 0; i < b.len; ++i)
       if (b.data[i] == '\\') b.len = i;
-    ok = addf(&b, " ... cut at %zu bytes", b.len);
+    ok = buf_printf(&b, " ... cut at %zu bytes", b.len);
   }
   ok = ok && buf_add(to, b.data, b.len);
   buf_free(&b);
@@ -252,7 +241,7 @@ const char* proxy_v1_fault(const char* text, size_t n) {
 }
 
 bool peer_fields(Buf* to, const Peer* p, uint64_t request) {
-  bool ok = addf(to, "En-Peer: %s\r\nEn-Connection: %s; request %llu\r\n", p->addr, p->id,
+  bool ok = buf_printf(to, "En-Peer: %s\r\nEn-Connection: %s; request %llu\r\n", p->addr, p->id,
                  static_cast<unsigned long long>(request));
   if (ok && p->proxy.len)
     ok = add(to, "En-Proxy: ") && buf_add(to, p->proxy.data, p->proxy.len) && add(to, "\r\n");

@@ -207,13 +207,11 @@ bool spend(Bucket* b, int64_t now, uint32_t burst, uint32_t rate) {
 // A line of en's own text; false where it did not fit.
 bool line(Buf* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 bool line(Buf* b, const char* fmt, ...) {
-  char s[192];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(s, sizeof s, fmt, ap);
+  bool ok = buf_vprintf(b, fmt, ap);
   va_end(ap);
-  if (n < 0) return false;
-  return buf_add(b, s, static_cast<size_t>(n) < sizeof s ? static_cast<size_t>(n) : sizeof s - 1);
+  return ok;
 }
 
 // A frame's own line: its type, stream, length and flags.

@@ -36,6 +36,11 @@ void expect_head(const H2Answer& a, size_t body, const std::string& how) {
   EXPECT_EQ(how, h2_field(a, "en-request-body"));
 }
 
+// A request that asks to upgrade, its head but for the empty line.
+const std::string kUpgrade =
+    "GET /up HTTP/1.1\r\nHost: en.test\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+    "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n";
+
 const std::string kHuffmanHost =
     "\x8c\xf1\xe3\xc2\xe5\xf2\x3a\x6b\xa0\xab\x90\xf4\xff";  // www.example.com
 
@@ -291,9 +296,7 @@ TEST(H2, AnswersPingsAndSettingsAndWaitsForThePeersWindow) {
 TEST(H2, UpgradesAnHttp11RequestThatAsksAndNoOther) {
   En en;
   Conn c = en.connect();
-  const std::string head =
-      "GET /up HTTP/1.1\r\nHost: en.test\r\nConnection: Upgrade, HTTP2-Settings\r\n"
-      "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n";
+  const std::string head = kUpgrade + "\r\n";
   ASSERT_TRUE(c.send(head));
   std::string got;
   const std::string switched =
@@ -630,9 +633,7 @@ TEST(H2, NamesThePeerTheConnectionAndItsProxyOnEveryStream) {
 
   // An upgrade's stream 1 is the request that asked for it.
   Conn c = en.connect();
-  const std::string head =
-      "GET /up HTTP/1.1\r\nHost: en.test\r\nConnection: Upgrade, HTTP2-Settings\r\n"
-      "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\nOrigin: http://page.test\r\n\r\n";
+  const std::string head = kUpgrade + "Origin: http://page.test\r\n\r\n";
   ASSERT_TRUE(c.send(head));
   std::string got;
   ASSERT_TRUE(c.read_until(got, [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; }));
