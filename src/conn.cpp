@@ -240,9 +240,15 @@ const char* proxy_v1_fault(const char* text, size_t n) {
   return nullptr;
 }
 
+size_t peer_lines(char* to, const Peer* p, uint64_t request) {
+  int n = snprintf(to, peer_lines_most, "En-Peer: %s\r\nEn-Connection: %s; request %llu\r\n",
+                   p->addr, p->id, static_cast<unsigned long long>(request));
+  return n > 0 && static_cast<size_t>(n) < peer_lines_most ? static_cast<size_t>(n) : 0;
+}
+
 bool peer_fields(Buf* to, const Peer* p, uint64_t request) {
-  bool ok = buf_printf(to, "En-Peer: %s\r\nEn-Connection: %s; request %llu\r\n", p->addr, p->id,
-                 static_cast<unsigned long long>(request));
+  char lines[peer_lines_most];
+  bool ok = buf_add(to, lines, peer_lines(lines, p, request));
   if (ok && p->proxy.len)
     ok = add(to, "En-Proxy: ") && buf_add(to, p->proxy.data, p->proxy.len) && add(to, "\r\n");
   return ok;

@@ -133,8 +133,12 @@ struct Peer {
   uint64_t requests;  // answered on HTTP/1, opened on HTTP/2
   Buf proxy;          // the PROXY header, readable and bounded; empty for none
 };
-// The fields, as HTTP/1 lines, for request `request` on the connection.
+// The fields, as HTTP/1 lines, for request `request` on the connection;
+// peer_lines writes En-Peer and En-Connection alone, in at most
+// peer_lines_most bytes, and says how many.
 bool peer_fields(Buf* to, const Peer* p, uint64_t request);
+constexpr size_t peer_lines_most = 192;
+size_t peer_lines(char* to, const Peer* p, uint64_t request);
 // A PROXY header that came whole, `n` bytes of either version, as text
 // that may go in a field value; false where it did not fit.
 bool proxy_describe(Buf* to, const uint8_t* p, size_t n);

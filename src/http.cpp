@@ -125,10 +125,11 @@ bool status_head(Out* out, int status, const char* why, size_t more) {
   char body[256];
   int b = snprintf(body, sizeof body, "%d %s: %s\n", status, reason, why);
   if (b <= 0 || static_cast<size_t>(b) >= sizeof body) return false;
-  // The connection's own fields where they fit: a refusal for want of
-  // memory goes without them.
-  Buf own{};
-  if (out->peer && !peer_fields(&own, out->peer, out->peer->requests + 1)) own.len = 0;
+  // The connection's own fields, which ask for no memory but the
+  // output's, as the rest of a refusal.
+  const Peer* peer = out->peer;
+  char lines[peer_lines_most];
+  size_t ln = peer ? peer_lines(lines, peer, peer->requests + 1) : 0;
   int n = snprintf(
       a, sizeof a,
       "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
@@ -138,10 +139,12 @@ bool status_head(Out* out, int status, const char* why, size_t more) {
       status == 405 ? "Allow: GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, PATCH\r\n" : "");
   OutMark m = out_mark(out);
   bool ok = n > 0 && static_cast<size_t>(n) < sizeof a &&
-            out_add_urgent(out, a, static_cast<size_t>(n)) &&
-            (own.len == 0 || out_add_urgent(out, own.data, own.len)) &&
+            out_add_urgent(out, a, static_cast<size_t>(n)) && out_add_urgent(out, lines, ln) &&
+            (!peer || !peer->proxy.len ||
+             (out_add_urgent(out, "En-Proxy: ", 10) &&
+              out_add_urgent(out, peer->proxy.data, peer->proxy.len) &&
+              out_add_urgent(out, "\r\n", 2))) &&
             out_add_urgent(out, "\r\n", 2) && out_add_urgent(out, body, static_cast<size_t>(b));
-  buf_free(&own);
   if (!ok) out_rollback(out, m);
   return ok;
 }

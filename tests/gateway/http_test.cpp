@@ -569,6 +569,14 @@ TEST(Http, ShowsThePROXYHeaderDecodedOnEveryAnswerOfItsConnection) {
       EXPECT_EQ(k.shown, field(a, "En-Proxy"));
     }
   }
+  // A refusal shows it too.
+  Conn bad = en.connect();
+  ASSERT_TRUE(bad.send(cases[2].proxy + "GET / HTTP/1.1\r\n\r\n"));
+  std::string left;
+  HttpAnswer refused = read_http(bad, left);
+  ASSERT_TRUE(refused.complete);
+  EXPECT_EQ(400, refused.status);
+  EXPECT_EQ(cases[2].shown, field(refused, "En-Proxy"));
   // The longest version 2 there is, shown as far as a field should go.
   Conn c = en.connect();
   std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
