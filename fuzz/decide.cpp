@@ -117,7 +117,10 @@ bool answers(const std::string& out, std::string* said) {
     at += body.size();
     if (!said->empty()) *said += "; ";
     if (status == 200) {
+      // The framing alone: a chunked body's size lines, after it, are
+      // en's to show and no parser's to decide.
       std::string how = field(head, "En-Request-Body");
+      how = how.substr(0, how.find(';'));
       *said += how;
       *said += marks(how, body);
     } else {
