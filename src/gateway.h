@@ -115,6 +115,8 @@ bool h2_settings_ok(const uint8_t* p, size_t n);
 // Answers wait for the peer's windows: whether one may go on now, and
 // sending what may.
 bool h2_pending(const H2* h);
+// Whether it carries a WebSocket, which may be quiet for long.
+bool h2_quiet(const H2* h);
 Verdict h2_pump(H2* h, Out* out);
 Stage h2_stage(const H2* h);
 int64_t h2_since(const H2* h);
