@@ -64,7 +64,7 @@ bool next(Conn& c, std::string& in, Message* m) {
         n = size_t{static_cast<uint8_t>(in[2])} << 8 | static_cast<uint8_t>(in[3]), at = 4;
       if (n == 127 && in.size() >= 10) {
         n = 0;
-        for (int i = 0; i < 8; ++i) n = n << 8 | static_cast<uint8_t>(in[2 + i]);
+        for (size_t i = 0; i < 8; ++i) n = n << 8 | static_cast<uint8_t>(in[2 + i]);
         at = 10;
       }
       if ((n < 126 || at > 2) && in.size() >= at + n) {
