@@ -134,6 +134,8 @@ Ws* ws_new(Buf* proxy, Buf* head, Out* out);
 Verdict ws_feed(Ws* w, const uint8_t* p, size_t n, Out* out, size_t* took);
 // Between messages, nothing of a frame read.
 bool ws_idle(const Ws* w);
+// Open, and so allowed its long quiet: not closing.
+bool ws_quiet(const Ws* w);
 // en closes with 1001 and `why`, and waits for the client's close.
 Verdict ws_stop(Ws* w, Out* out, const char* why);
 // A close that ends the connection at once: 1013 for want of memory.

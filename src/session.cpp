@@ -68,7 +68,9 @@ Verdict session_evict(Session* s, Out* out) {
   return s->h2 ? h2_evict(s->h2, out) : GO_ON;
 }
 
-bool session_quiet(const Session* s) { return s->ws || (s->h2 && h2_quiet(s->h2)); }
+bool session_quiet(const Session* s) {
+  return (s->ws && ws_quiet(s->ws)) || (s->h2 && h2_quiet(s->h2));
+}
 
 Stage session_stage(const Session* s) {
   if (s->fcgi) return fcgi_stage(s->fcgi);

@@ -328,6 +328,8 @@ bool ws_idle(const Ws* w) {
   return !w->closing && !w->in_message && w->step == HEAD && w->head_len == 0;
 }
 
+bool ws_quiet(const Ws* w) { return !w->closing; }
+
 Verdict ws_stop(Ws* w, Out* out, const char* why) {
   if (w->closing) return GO_ON;
   return close_with(w, out, 1001, why);
