@@ -243,6 +243,34 @@ TEST(Ws, ClosesOnWhatRfc6455ForbidsWithItsCodeAndAReason) {
   }
 }
 
+// An open WebSocket between messages counts as kept: at the connection
+// limit it makes room before any request under way, and is told why.
+TEST(Ws, AnIdleOneMakesRoomAtTheLimitAndIsToldWhy) {
+  Options o;
+  o.nofile = 64;
+  En en(o);
+  size_t limit;
+  {
+    Conn probe = en.connect();
+    limit = max_conns(probe);
+  }
+  Conn ws = en.connect();
+  std::string in;
+  open(ws, in, handshake());
+  Message m;
+  ASSERT_TRUE(next(ws, in, &m));
+  std::vector<Conn> heads;
+  for (size_t i = 1; i <= limit; ++i) {
+    heads.push_back(en.connect());
+    ASSERT_TRUE(heads.back().send("GET / HTTP/1.1\r\nHost: x\r\n")) << i;
+  }
+  ASSERT_TRUE(next(ws, in, &m));
+  EXPECT_EQ(8, m.op);
+  EXPECT_EQ(std::string("\x03\xe9", 2), m.payload.substr(0, 2)) << "1001";
+  EXPECT_NE(std::string::npos, m.payload.find("connection limit")) << m.payload;
+  EXPECT_TRUE(heads[0].quiet_for(100)) << "a head under way was closed";
+}
+
 TEST(Ws, ShowsAProxyHeaderFirstAndClosesWith1001AtAStop) {
   En en;
   Conn c = en.connect();
