@@ -280,13 +280,25 @@ TEST(Ws, ShowsAProxyHeaderFirstAndClosesWith1001AtAStop) {
   Message m;
   ASSERT_TRUE(next(c, in, &m));
   EXPECT_EQ(proxy + handshake(), m.payload);
+  Conn d = en.connect();
+  std::string din;
+  open(d, din, handshake());
+  ASSERT_TRUE(next(d, din, &m));
   kill(en.pid(), SIGTERM);
-  ASSERT_TRUE(next(c, in, &m));
-  EXPECT_EQ(8, m.op);
-  EXPECT_EQ(std::string("\x03\xe9", 2), m.payload.substr(0, 2)) << "1001";
+  for (Conn* k : {&c, &d}) {
+    std::string& from = k == &c ? in : din;
+    ASSERT_TRUE(next(*k, from, &m));
+    EXPECT_EQ(8, m.op);
+    EXPECT_EQ(std::string("\x03\xe9", 2), m.payload.substr(0, 2)) << "1001";
+  }
+  // Its close answered, or a frame that breaks the rules while en waits
+  // for it: either ends the connection.
   ASSERT_TRUE(c.send(frame(0x88, "\x03\xe9")));
-  std::string rest;
-  EXPECT_EQ(Conn::End::Eof, c.read_to_end(rest, 5000));
+  ASSERT_TRUE(d.send(frame(0x89, std::string(200, 'p'))));
+  for (Conn* k : {&c, &d}) {
+    std::string rest;
+    EXPECT_EQ(Conn::End::Eof, k->read_to_end(rest, 5000));
+  }
   EXPECT_EQ("exit 0", en.wait(5000));
 }
 
