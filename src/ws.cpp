@@ -303,7 +303,7 @@ Verdict ws_feed(Ws* w, const uint8_t* p, size_t n, Out* out, size_t* took) {
                 v = close_with(w, out, 1007, "a text message that is not UTF-8");
                 break;
               }
-          w->message.len += k;
+          if (v == GO_ON) w->message.len += k;
         }
         p += k;
         w->at += k;
