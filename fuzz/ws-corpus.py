@@ -175,6 +175,7 @@ cases = {
     "refused-version-8": handshake(version="8"),
     "refused-version-none": HS.replace(b"Sec-WebSocket-Version: 13\r\n", b""),
     "refused-version-twice": HS[:-2] + b"Sec-WebSocket-Version: 8\r\n\r\n",
+    "refused-version-twice-13-last": handshake("Sec-WebSocket-Version: 13\r\n", version="8"),
     "refused-key-short": handshake(key="c2hvcnQ="),
     "refused-key-not-base64": handshake(key="dGhlIHNhbXBsZSBub25jZR=="),
     "refused-key-none": HS.replace(b"Sec-WebSocket-Key: " + KEY.encode() + b"\r\n", b""),

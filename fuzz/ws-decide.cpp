@@ -108,10 +108,12 @@ std::string decide(const std::string& bytes) {
 }
 
 // A WebSocket handshake's: an HTTP/1 head with an Upgrade field that
-// names websocket, after a PROXY header where one comes.
+// names websocket, after a PROXY header where one comes. en tells HTTP
+// by its first byte, a method's first letter or CR.
 bool is_ws(const std::string& bytes) {
   size_t head = bytes.find("\r\n\r\n");
-  if (head == std::string::npos) return false;
+  if (head == std::string::npos || ((bytes[0] < 'A' || bytes[0] > 'Z') && bytes[0] != '\r'))
+    return false;
   for (size_t line = bytes.find("\r\n"); line < head; line = bytes.find("\r\n", line + 2)) {
     if (strncasecmp(bytes.c_str() + line + 2, "upgrade:", 8) != 0) continue;
     std::string value = bytes.substr(line + 10, bytes.find("\r\n", line + 2) - line - 10);
