@@ -182,7 +182,9 @@ Verdict control(Ws* w, Out* out) {
   unsigned code = n ? static_cast<unsigned>(static_cast<uint8_t>(w->control[0])) << 8 |
                           static_cast<uint8_t>(w->control[1])
                     : 0;
-  if (n && (code < 1000 || (code >= 1004 && code <= 1006) || (code >= 1012 && code < 3000) ||
+  // RFC 6455 7.4 and the registry it set up: 1004-1006 and 1015 are never
+  // sent, 1016-2999 not yet assigned.
+  if (n && (code < 1000 || (code >= 1004 && code <= 1006) || (code >= 1015 && code < 3000) ||
             code >= 5000))
     return close_with(w, out, 1002, "a close code that may not be sent");
   if (n > 2 && !utf8_valid(w->control + 2, n - 2))
