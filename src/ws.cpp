@@ -139,7 +139,7 @@ bool line(Buf* b, const Ws* w) {
 // A frame's head is in: judged whole before any of its payload is taken.
 // Once en has sent its close, frames are read only for the client's.
 Verdict judge(Ws* w, Out* out) {
-  if (w->closing) return w->op == CLOSE && w->length > 125 ? DONE : GO_ON;
+  if (w->closing) return (w->op & 8) && w->length > 125 ? DONE : GO_ON;
   if (!w->masked) return close_with(w, out, 1002, "an unmasked frame from a client");
   if (w->rsv) return close_with(w, out, 1002, "RSV bits set, with no extension agreed");
   bool control = w->op & 8;
