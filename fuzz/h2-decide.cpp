@@ -1,5 +1,5 @@
 // en's decision on each file's bytes as one HTTP/2 connection, in the
-// words that fuzz/h2-compare.sh sets beside h2's (fuzz/h2-decide.py): for
+// words that fuzz/frames-compare.sh sets beside h2's (fuzz/h2-decide.py): for
 // each stream that en answered or reset, by its id, "ID STATUS", "ID
 // reset CODE" or both, and with why where it refused (the answer body's
 // first line); then how

@@ -6,7 +6,7 @@
 # them, the three length forms, each close, then each fault that RFC 6455
 # makes a server fail the connection for, the bounds en states, and the
 # handshakes en refuses. Run by hand after changing it; what it writes is
-# committed, and fuzz/ws-compare.sh sets en's decision on each beside
+# committed, and fuzz/frames-compare.sh sets en's decision on each beside
 # wsproto's as a server.
 import os
 

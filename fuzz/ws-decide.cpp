@@ -1,5 +1,5 @@
 // en's decision on each file's bytes as one WebSocket connection, in the
-// words that fuzz/ws-compare.sh sets beside wsproto's (fuzz/ws-decide.py):
+// words that fuzz/frames-compare.sh sets beside wsproto's (fuzz/ws-decide.py):
 // the handshake's status, with the accept and the subprotocol chosen
 // where it is 101 and why where it is refused (the answer body's first
 // line); then for each message echoed its opcode and length ("text N",
