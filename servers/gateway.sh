@@ -78,6 +78,8 @@ gw_table='
 	caddy-ws		ws	caddy	  recorder		tcp	no	no	none
 	lighttpd-ws		ws	lighttpd  recorder		tcp	no	no	none
 	h2o-ws			ws	h2o	  recorder		tcp	no	no	none
+	varnish-ws-pipe		ws	varnishd  recorder		tcp	no	no	none
+	trafficserver-ws	ws	traffic_server recorder		tcp	no	no	none
 '
 
 # gw_row SETUP: sets GW_SETUP, GW_PROTOCOL, GW_SERVER, GW_STARTER, GW_AT,
@@ -493,6 +495,62 @@ gw_h2o_spawn() {
 	srv_render "$SRV_LIB/h2o.conf.in" "$SRV_DIR/h2o.conf" "BACKEND=$GW_BACK" "USER=$GW_USER" \
 		"WEBSOCKET=$_websocket"
 	srv_spawn "$SRV_DIR/log/h2o.log" h2o -c "$SRV_DIR/h2o.conf"
+}
+
+# Varnish, in the foreground, with a working folder of its own and a
+# small store; started as root, it drops to Debian's varnish users.
+gw_varnishd() {
+	srv_start varnish gw_varnish_spawn
+}
+
+gw_varnish_spawn() {
+	mkdir -p "$SRV_DIR/varnish"
+	srv_render "$SRV_LIB/varnish-ws.vcl.in" "$SRV_DIR/varnish.vcl" \
+		"EN_HOST=${GW_BACK%:*}" "EN_PORT=${GW_BACK##*:}"
+	srv_spawn "$SRV_ERRORLOG" varnishd -F -a "$SRV_ADDR:$SRV_PORT" -f "$SRV_DIR/varnish.vcl" \
+		-n "$SRV_DIR/varnish" -s malloc,16m -T none
+}
+
+# Traffic Server in a sandbox of its own: its runroot names this run's
+# folders for its configuration, cache, logs and sockets, the rest
+# Debian's. It serves no files of its own, so it is ready once it
+# answers as itself. Started as root, it drops to Debian's trafficserver
+# user. It maps requests by the host and port in Host: its own, or
+# GW_ASKED_AS where a relay in front of it keeps the client's Host.
+gw_traffic_server() {
+	srv_start trafficserver gw_traffic_server_spawn gw_traffic_server_ready
+}
+
+gw_traffic_server_spawn() {
+	_ats=$SRV_DIR/trafficserver
+	rm -rf "$_ats"
+	mkdir -p "$_ats/etc" "$_ats/cache" "$_ats/log" "$_ats/run"
+	cp /etc/trafficserver/*.config /etc/trafficserver/*.yaml "$_ats/etc/"
+	_user='#-1'
+	if srv_as_root; then
+		_user=trafficserver
+		chown -R trafficserver "$_ats"
+	fi
+	srv_render "$SRV_LIB/trafficserver-records.config.in" "$_ats/etc/records.config" "USER=$_user"
+	srv_render "$SRV_LIB/trafficserver-remap.config.in" "$_ats/etc/remap.config" "BACKEND=$GW_BACK" \
+		"ASKED=${GW_ASKED_AS:-$SRV_ADDR:$SRV_PORT}"
+	echo "$_ats/cache 16M" >"$_ats/etc/storage.config"
+	printf '%s\n' "prefix: $_ats" "exec_prefix: /usr" "bindir: /usr/bin" "sbindir: /usr/sbin" \
+		"sysconfdir: $_ats/etc" "datadir: $_ats/cache" "includedir: /usr/include" \
+		"libdir: /usr/lib/trafficserver" "libexecdir: /usr/lib/trafficserver/modules" \
+		"localstatedir: $_ats/run" "runtimedir: $_ats/run" "logdir: $_ats/log" \
+		"cachedir: $_ats/cache" >"$_ats/runroot.yaml"
+	srv_spawn "$SRV_ERRORLOG" traffic_server --run-root="$_ats/runroot.yaml"
+}
+
+gw_traffic_server_ready() {
+	_tries=0
+	while srv_alive "$SRV_PID" && [ $_tries -lt 100 ]; do
+		! curl -sI --max-time 2 "http://$SRV_ADDR:$SRV_PORT/" | grep -qi '^server: ATS' || return 0
+		sleep 0.1
+		_tries=$((_tries + 1))
+	done
+	return 1
 }
 
 # No proxy: the client reaches en through the recorder alone.

@@ -38,6 +38,10 @@ else
 	echo "note: $setup: no node or no Debian node-ws here, so no node client (scripts/need proxy installs them)"
 fi
 
+# The port of the recorder in front of the proxy, chosen before the proxy
+# starts: Traffic Server maps requests by the Host the client names.
+client_port=$(srv_random_port)
+GW_ASKED_AS=127.0.0.1:$client_port
 gw_check_start "$setup" "$en" "$recorder"
 fail() {
 	echo "FAIL $setup, $what: $*"
@@ -52,7 +56,7 @@ if [ "$GW_SERVER" != none ]; then
 	proxy_at=${SRV_URL#http://}
 	proxy_at=${proxy_at%%/*}
 	en_journal=$GW_JOURNAL en_front=$GW_FRONT
-	GW_JOURNAL=$SRV_DIR/client-journal GW_FRONT=tcp GW_RECORDER_LOG=client-recorder
+	GW_JOURNAL=$SRV_DIR/client-journal GW_FRONT=$GW_ASKED_AS GW_RECORDER_LOG=client-recorder
 	gw_recorder "$proxy_at"
 	url=ws://$GW_FRONT${SRV_URL#http://"$proxy_at"}
 	client_journal=$GW_JOURNAL GW_JOURNAL=$en_journal GW_FRONT=$en_front
@@ -158,6 +162,10 @@ what=logs
 noise='^(client-)?recorder\.log: recorder: listening|\[(notice|info)\]|:notice\] |NOTICE|"level":"(info|warn)"'
 noise="$noise|^haproxy-error\.log: \[WARNING\]|) server (started|stopped)|^h2o\.log: \[INFO\]"
 noise="$noise|^h2o-error\.log: h2o server \(pid:[0-9]+\) is ready to serve requests$"
+# Traffic Server tells where it runs from.
+noise="$noise|^trafficserver-error\.log: (NOTE: using command line path as RUNROOT|Traffic Server [0-9.]+ |traffic_server: using root directory )"
+# Varnish tells how it starts and stops, and calls the stop an error.
+noise="$noise|^varnish-error\.log: ((Debug|Info): |Child launched OK$|Error: Manager got SIGTERM$|Error: Child \([0-9]+\) died signal=15$)"
 srv_log_lines | grep -Ev -- "$noise" >"$out/errors" || true
 [ ! -s "$out/errors" ] || { fail "errors logged"; cut -c1-300 "$out/errors"; }
 
