@@ -106,9 +106,6 @@ compare() {
 	echo "note: $setup, $client: frames: $_frames"
 }
 
-# A version 2 PROXY header is binary, and so the message that holds it.
-first=text
-[ "$GW_HEADER" != v2 ] || first=binary
 c=0
 for client in $clients; do
 	what="$client client"
@@ -121,6 +118,12 @@ for client in $clients; do
 	esac
 	timeout 60 "$@" "$url/ws?client=$client" "$got" >"$got.said" 2>&1 ||
 		fail "the client failed: $(tail -n 5 "$got.said")"
+	decode "$GW_JOURNAL" "$out/decoded"
+	# Text where the handshake, its PROXY header first, is UTF-8; a
+	# version 2 header is, where its addresses' and ports' bytes happen
+	# to be.
+	first=binary
+	! iconv -f UTF-8 -t UTF-8 "$out/decoded/$c" >/dev/null 2>&1 || first=text
 	cat >"$out/want.said" <<-EOF
 	chat
 	first $first
@@ -132,7 +135,6 @@ for client in $clients; do
 	close 4000 bye
 	EOF
 	diff "$out/want.said" "$got.said" || fail "the client saw otherwise"
-	decode "$GW_JOURNAL" "$out/decoded"
 	[ "$(awk -v c="$c" '$1 == "connection" && $2 == c { print $7 }' "$out/decoded.summary")" = 4 ] ||
 		{ fail "en's journal holds no connection $c of 4 messages"; continue; }
 	cmp -s "$got/first" "$out/decoded/$c" ||
