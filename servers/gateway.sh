@@ -497,6 +497,25 @@ gw_h2o_spawn() {
 	srv_spawn "$SRV_DIR/log/h2o.log" h2o -c "$SRV_DIR/h2o.conf"
 }
 
+# gw_client_recorder: for the WebSocket set-ups, where a proxy stands
+# between the client and en, a recorder in front of the proxy too, on
+# GW_ASKED_AS, a port chosen before the proxy started (Traffic Server maps
+# requests by the Host the client names): it keeps the client's own bytes
+# in $GW_CLIENT_JOURNAL, and $GW_CLIENT_URL is $SRV_URL through it. With no
+# proxy, they are en's journal and $SRV_URL.
+gw_client_recorder() {
+	GW_CLIENT_URL=$SRV_URL GW_CLIENT_JOURNAL=$GW_JOURNAL
+	[ "$GW_SERVER" != none ] || return 0
+	_proxy=${SRV_URL#http://}
+	_proxy=${_proxy%%/*}
+	_journal=$GW_JOURNAL _front=$GW_FRONT
+	GW_JOURNAL=$SRV_DIR/client-journal GW_FRONT=$GW_ASKED_AS GW_RECORDER_LOG=client-recorder
+	gw_recorder "$_proxy"
+	GW_CLIENT_URL=http://$GW_FRONT${SRV_URL#http://"$_proxy"}
+	GW_CLIENT_JOURNAL=$GW_JOURNAL GW_JOURNAL=$_journal GW_FRONT=$_front
+	unset GW_RECORDER_LOG
+}
+
 # Varnish, in the foreground, with a working folder of its own and a
 # small store; started as root, it drops to Debian's varnish users.
 gw_varnishd() {

@@ -38,29 +38,16 @@ else
 	echo "note: $setup: no node or no Debian node-ws here, so no node client (scripts/need proxy installs them)"
 fi
 
-# The port of the recorder in front of the proxy, chosen before the proxy
-# starts: Traffic Server maps requests by the Host the client names.
-client_port=$(srv_random_port)
-GW_ASKED_AS=127.0.0.1:$client_port
+GW_ASKED_AS=127.0.0.1:$(srv_random_port)
 gw_check_start "$setup" "$en" "$recorder"
 fail() {
 	echo "FAIL $setup, $what: $*"
 	failed=1
 }
 
-# The client's own bytes, where a proxy stands between it and en: a
-# recorder in front of the proxy keeps them in client-journal.
-url=ws://${SRV_URL#http://}
-client_journal=$GW_JOURNAL
-if [ "$GW_SERVER" != none ]; then
-	proxy_at=${SRV_URL#http://}
-	proxy_at=${proxy_at%%/*}
-	en_journal=$GW_JOURNAL en_front=$GW_FRONT
-	GW_JOURNAL=$SRV_DIR/client-journal GW_FRONT=$GW_ASKED_AS GW_RECORDER_LOG=client-recorder
-	gw_recorder "$proxy_at"
-	url=ws://$GW_FRONT${SRV_URL#http://"$proxy_at"}
-	client_journal=$GW_JOURNAL GW_JOURNAL=$en_journal GW_FRONT=$en_front
-fi
+gw_client_recorder
+url=ws://${GW_CLIENT_URL#http://}
+client_journal=$GW_CLIENT_JOURNAL
 
 # decode JOURNAL DIR: the journal as the recorder's decoder reads it.
 decode() {
