@@ -38,6 +38,7 @@ async def endpoint(browser, where):
 async def main(browser, where, url):
     async with websockets.connect(await endpoint(browser, where), max_size=None) as ws:
         calls = 0
+        events = []
 
         async def call(method, params, session=None):
             nonlocal calls
@@ -48,14 +49,25 @@ async def main(browser, where, url):
             await ws.send(json.dumps(message))
             while True:
                 answer = json.loads(await ws.recv())
+                if "method" in answer:
+                    events.append(answer["method"])
                 if answer.get("id") == calls:
                     if "error" in answer:
                         raise SystemExit("%s: %s %s" % (method, answer["error"], answer.get("message", "")))
                     return answer["result"]
 
         if browser == "chromium":
-            target = (await call("Target.createTarget", {"url": url}))["targetId"]
+            # Navigated only once attached, and read once loaded: an
+            # expression sent sooner runs in the blank page the tab opens
+            # with, whose context the navigation destroys.
+            target = (await call("Target.createTarget", {"url": "about:blank"}))["targetId"]
             session = (await call("Target.attachToTarget", {"targetId": target, "flatten": True}))["sessionId"]
+            await call("Page.enable", {}, session)
+            events.clear()
+            await call("Page.navigate", {"url": url}, session)
+            while "Page.loadEventFired" not in events:
+                answer = json.loads(await ws.recv())
+                events.append(answer.get("method"))
             got = await call("Runtime.evaluate", {"expression": WAIT, "awaitPromise": True,
                                                   "returnByValue": True}, session)
             value = got["result"]["value"]
