@@ -516,6 +516,14 @@ gw_client_recorder() {
 	unset GW_RECORDER_LOG
 }
 
+# gw_ws_first FILE: the type en's first message must have, FILE the
+# handshake as it reached en: text where it is UTF-8, a PROXY header
+# first; a version 2 header is, where its addresses' and ports' bytes
+# happen to be.
+gw_ws_first() {
+	if iconv -f UTF-8 -t UTF-8 "$1" >/dev/null 2>&1; then echo text; else echo binary; fi
+}
+
 # Varnish, in the foreground, with a working folder of its own and a
 # small store; started as root, it drops to Debian's varnish users.
 gw_varnishd() {

@@ -86,11 +86,7 @@ browse() {
 	mkdir "$out/decoded"
 	"$GW_RECORDER" --decode ws "$GW_JOURNAL" "$out/decoded" >"$out/summary" 2>&1 ||
 		fail "the recorder's decoder refused the journal"
-	# Text where the handshake, its PROXY header first, is UTF-8; a
-	# version 2 header is, where its addresses' and ports' bytes happen
-	# to be.
-	first=binary
-	! iconv -f UTF-8 -t UTF-8 "$out/decoded/$n" >/dev/null 2>&1 || first=text
+	first=$(gw_ws_first "$out/decoded/$n")
 	[ "$(said 1 "")" = "protocol chat" ] || fail "subprotocol: $(said 1 "")"
 	[ "$(said 2 "" | cut -d' ' -f2)" = $first ] || fail "the first message is not $first"
 	said 2 | cmp -s - "$out/decoded/$n" || fail "the first message is not the handshake the proxy sent"

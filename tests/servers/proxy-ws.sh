@@ -106,11 +106,7 @@ for client in $clients; do
 	timeout 60 "$@" "$url/ws?client=$client" "$got" >"$got.said" 2>&1 ||
 		fail "the client failed: $(tail -n 5 "$got.said")"
 	decode "$GW_JOURNAL" "$out/decoded"
-	# Text where the handshake, its PROXY header first, is UTF-8; a
-	# version 2 header is, where its addresses' and ports' bytes happen
-	# to be.
-	first=binary
-	! iconv -f UTF-8 -t UTF-8 "$out/decoded/$c" >/dev/null 2>&1 || first=text
+	first=$(gw_ws_first "$out/decoded/$c")
 	cat >"$out/want.said" <<-EOF
 	chat
 	first $first
