@@ -8,6 +8,7 @@
 //
 //   en_decide FILE...        # a line for each HTTP one: FILE, a tab, the decision
 //   en_decide --h2 FILE...   # the same of HTTP/2's, by fuzz/h2-decide.cpp
+//   en_decide --ws FILE...   # and of WebSocket's, by fuzz/ws-decide.cpp
 
 #include <ctype.h>
 #include <stdio.h>
@@ -160,16 +161,20 @@ std::string decide(const std::string& bytes) {
 
 }  // namespace
 
-// fuzz/h2-decide.cpp's decision, "" where en did not take the bytes as HTTP/2.
+// fuzz/h2-decide.cpp's decision, "" where en did not take the bytes as
+// HTTP/2, and fuzz/ws-decide.cpp's, "" where they are no WebSocket
+// handshake.
 std::string h2_decide(const std::string& bytes);
+std::string ws_decide(const std::string& bytes);
 
 int main(int argc, char** argv) {
   bool h2 = argc > 1 && strcmp(argv[1], "--h2") == 0;
-  if (argc < 2 + h2) {
-    fputs("usage: en_decide [--h2] FILE...\n", stderr);
+  bool ws = argc > 1 && strcmp(argv[1], "--ws") == 0;
+  if (argc < 2 + (h2 || ws)) {
+    fputs("usage: en_decide [--h2|--ws] FILE...\n", stderr);
     return 2;
   }
-  for (int i = 1 + h2; i < argc; ++i) {
+  for (int i = 1 + (h2 || ws); i < argc; ++i) {
     FILE* f = fopen(argv[i], "rb");
     if (!f) {
       perror(argv[i]);
@@ -179,8 +184,8 @@ int main(int argc, char** argv) {
     char chunk[65536];
     for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
     fclose(f);
-    if (h2) {
-      std::string said = h2_decide(bytes);
+    if (h2 || ws) {
+      std::string said = h2 ? h2_decide(bytes) : ws_decide(bytes);
       if (!said.empty()) printf("%s\t%s\n", argv[i], said.c_str());
       continue;
     }

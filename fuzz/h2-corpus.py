@@ -5,7 +5,7 @@
 # then frames made by hand where h2 will not send them, each wrong in one
 # way: the malformed requests and connection errors that docs/http2.md
 # lists, and the bounds en states. Run by hand after changing it; what it
-# writes is committed, and fuzz/h2-compare.sh sets en's decision on each
+# writes is committed, and fuzz/frames-compare.sh sets en's decision on each
 # beside h2's as a server.
 import base64
 import os

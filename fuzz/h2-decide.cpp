@@ -1,5 +1,5 @@
 // en's decision on each file's bytes as one HTTP/2 connection, in the
-// words that fuzz/h2-compare.sh sets beside h2's (fuzz/h2-decide.py): for
+// words that fuzz/frames-compare.sh sets beside h2's (fuzz/h2-decide.py): for
 // each stream that en answered or reset, by its id, "ID STATUS", "ID
 // reset CODE" or both, and with why where it refused (the answer body's
 // first line); then how
@@ -40,9 +40,11 @@ uint32_t be32(const std::string& s, size_t at) {
          static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
+}  // namespace
+
 // All that en wrote, read off as the peer reads it, so that no bound on
 // the unsent stops it taking the rest.
-std::string feed(const std::string& bytes, Verdict* v) {
+std::string feed_whole(const std::string& bytes, Verdict* v) {
   Session s{};
   Out out{};
   std::string said;
@@ -68,23 +70,25 @@ std::string feed(const std::string& bytes, Verdict* v) {
   return said;
 }
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string reset;
-};
-
 // The first line of a refusal's body says why: "400 Bad Request: why".
-std::string why(const std::string& body) {
+std::string refusal_why(const std::string& body) {
   size_t at = body.find(": ");
   size_t lf = body.find('\n');
   if (at == std::string::npos || lf == std::string::npos || at > lf) return body.substr(0, lf);
   return body.substr(at + 2, lf - at - 2);
 }
 
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string reset;
+};
+
 std::string decide(const std::string& bytes) {
   Verdict v;
-  std::string out = feed(bytes, &v);
+  std::string out = feed_whole(bytes, &v);
   size_t at = 0;
   if (out.compare(0, 9, "HTTP/1.1 ") == 0) {
     size_t end = out.find("\r\n\r\n");
@@ -139,7 +143,7 @@ std::string decide(const std::string& bytes) {
     said += std::to_string(id);
     if (a.status) said += " " + std::to_string(a.status);
     if (!a.reset.empty()) said += " reset " + a.reset;
-    if (a.status && a.status != 200) said += " (" + why(a.body) + ")";
+    if (a.status && a.status != 200) said += " (" + refusal_why(a.body) + ")";
     said += "; ";
   }
   return said + end;

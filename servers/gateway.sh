@@ -8,7 +8,9 @@
 #
 # The h2 rows speak HTTP/2 over cleartext to en, each with a front that
 # takes HTTP/1.1 and h2c with prior knowledge (nginx's, gRPC's front, h2c
-# alone).
+# alone). The ws rows pass WebSockets to en's HTTP mode, as each proxy's
+# documentation says to; ws-direct has no proxy at all, the client
+# reaching en through the recorder alone.
 #
 # Every set-up puts the recorder between the server and en, unless
 # GW_DIRECT is set (for the soak, the benchmark and scripts/serve, where
@@ -68,6 +70,16 @@ gw_table='
 	nghttpx-h2		h2	nghttpx	  recorder		tcp	yes	no	none
 	apache-h2c		h2	apache2	  recorder		tcp	yes	no	none
 	nginx-grpc		h2	nginx	  recorder		tcp	yes	no	none
+	ws-direct		ws	none	  recorder		tcp	no	no	none
+	nginx-ws		ws	nginx	  recorder		tcp	no	no	none
+	apache-ws		ws	apache2	  recorder		tcp	no	no	none
+	haproxy-ws		ws	haproxy	  recorder		tcp	no	no	none
+	haproxy-ws-send-proxy-v2 ws	haproxy	  recorder		tcp	no	no	v2
+	caddy-ws		ws	caddy	  recorder		tcp	no	no	none
+	lighttpd-ws		ws	lighttpd  recorder		tcp	no	no	none
+	h2o-ws			ws	h2o	  recorder		tcp	no	no	none
+	varnish-ws-pipe		ws	varnishd  recorder		tcp	no	no	none
+	trafficserver-ws	ws	traffic_server recorder		tcp	no	no	none
 '
 
 # gw_row SETUP: sets GW_SETUP, GW_PROTOCOL, GW_SERVER, GW_STARTER, GW_AT,
@@ -86,9 +98,10 @@ gw_row() {
 # the program that starts en is missing, and says which.
 gw_need() {
 	SRV_NEED_GROUP=gateway
-	case $GW_PROTOCOL in http | h2) SRV_NEED_GROUP=proxy ;; esac
+	case $GW_PROTOCOL in http | h2 | ws) SRV_NEED_GROUP=proxy ;; esac
 	case $GW_STARTER in
-	recorder | mod_fcgid | lighttpd) srv_need curl "$GW_SERVER" ;;
+	recorder | mod_fcgid | lighttpd)
+		[ "$GW_SERVER" = none ] || srv_need curl "$GW_SERVER" ;;
 	*) srv_need curl "$GW_SERVER" "$GW_STARTER" ;;
 	esac
 	case $GW_SETUP in
@@ -219,19 +232,20 @@ gw_en_listen() {
 }
 
 # gw_recorder BACK|-- PROGRAM: the recorder on $GW_FRONT, and waits until
-# it listens.
+# it listens; it logs to GW_RECORDER_LOG, by default recorder.log.
 # On a port of this machine (GW_FRONT tcp), another program may hold the
 # port it picks: then it tries another.
 gw_recorder() {
 	_tcp=
 	[ "$GW_FRONT" != tcp ] || _tcp=1
+	_log=$SRV_DIR/log/${GW_RECORDER_LOG:-recorder}.log
 	for _try in 1 2 3 4 5; do
 		[ -z "$_tcp" ] || GW_FRONT=127.0.0.1:$(srv_random_port)
-		: >"$SRV_DIR/log/recorder.log"
-		srv_spawn "$SRV_DIR/log/recorder.log" "$GW_RECORDER" "$GW_JOURNAL" "$GW_FRONT" "$@"
+		: >"$_log"
+		srv_spawn "$_log" "$GW_RECORDER" "$GW_JOURNAL" "$GW_FRONT" "$@"
 		_tries=0
 		while srv_alive "$SRV_PID" && [ $_tries -lt 100 ]; do
-			! grep -q '^recorder: listening' "$SRV_DIR/log/recorder.log" || return 0
+			! grep -q '^recorder: listening' "$_log" || return 0
 			sleep 0.05
 			_tries=$((_tries + 1))
 		done
@@ -263,11 +277,16 @@ gw_nginx() {
 	case $GW_SETUP in
 	nginx-fastcgi-params) set -- nginx-fastcgi.conf.in PARAMS=fastcgi_params "KEEP=$_keep" ;;
 	nginx-scgi | nginx-uwsgi) set -- nginx-scgi.conf.in "PROTOCOL=$GW_PROTOCOL" "KEEP=$_keep" ;;
-	nginx-proxy) set -- nginx-proxy.conf.in VERSION=1.0 CONNECTION=close ;;
-	nginx-proxy-*) set -- nginx-proxy.conf.in VERSION=1.1 CONNECTION= ;;
+	nginx-proxy) set -- nginx-proxy.conf.in VERSION=1.0 CONNECTION=close UPGRADE= ;;
+	nginx-proxy-*) set -- nginx-proxy.conf.in VERSION=1.1 CONNECTION= UPGRADE= ;;
+	# As nginx's documentation passes a WebSocket: 1.1, with the
+	# client's Upgrade and a Connection that names it, which nginx drops
+	# as hop-by-hop unless told.
+	nginx-ws) set -- nginx-proxy.conf.in VERSION=1.1 CONNECTION=upgrade \
+		'UPGRADE=proxy_set_header Upgrade $http_upgrade;' ;;
 	*) set -- nginx-fastcgi.conf.in PARAMS=fastcgi.conf "KEEP=$_keep" ;;
 	esac
-	[ "$GW_PROTOCOL" != http ] || _pass=http://$_pass
+	case $GW_PROTOCOL in http | ws) _pass=http://$_pass ;; esac
 	srv_nginx_start "$@" "PASS=$_pass"
 }
 
@@ -300,6 +319,7 @@ gw_h2_ready() {
 gw_apache2() {
 	_scheme=$GW_PROTOCOL
 	[ "$_scheme" != fastcgi ] || _scheme=fcgi
+	[ "$_scheme" != ws ] || _scheme=http
 	case $GW_FRONT in
 	unix:*) _back="$GW_FRONT|$_scheme://localhost/cgi-bin/en" ;;
 	*) _back=$_scheme://$GW_FRONT/cgi-bin/en ;;
@@ -308,6 +328,9 @@ gw_apache2() {
 	# enablereuse set-up is a row of its own.
 	_reuse=
 	case $GW_SETUP in *-reuse) _reuse=enablereuse=on ;; esac
+	# mod_proxy_http tunnels a WebSocket itself, since 2.4.47, where told
+	# to; mod_proxy_wstunnel is what older ones need.
+	[ "$GW_PROTOCOL" != ws ] || _reuse=upgrade=websocket
 	if [ "$GW_PROTOCOL" = h2 ]; then
 		SRV_APACHE="MPM=event CGI=proxy"
 		srv_render "$SRV_LIB/apache-h2c.conf.in" "$SRV_DIR/apache-cgi-bin.conf" \
@@ -324,11 +347,16 @@ gw_apache2() {
 }
 
 gw_lighttpd() {
-	if [ "$GW_PROTOCOL" = http ]; then
+	case $GW_PROTOCOL in http | ws)
+		# mod_proxy passes an Upgrade on only where told to.
+		_upgrade=
+		[ "$GW_PROTOCOL" != ws ] || _upgrade='proxy.header = ("upgrade" => "enable")'
 		srv_lighttpd 'server.modules += ("mod_proxy")' \
-			"proxy.server = (\"/cgi-bin/en\" => ((\"host\" => \"${GW_BACK%:*}\", \"port\" => ${GW_BACK##*:})))"
+			"proxy.server = (\"/cgi-bin/en\" => ((\"host\" => \"${GW_BACK%:*}\", \"port\" => ${GW_BACK##*:})))" \
+			"$_upgrade"
 		return
-	fi
+		;;
+	esac
 	_module=$GW_PROTOCOL
 	_where="\"socket\" => \"$GW_SOCKET\""
 	if [ "$GW_STARTER" = lighttpd ]; then
@@ -349,7 +377,7 @@ gw_haproxy() {
 	haproxy-fcgi-mpxs) GW_OPTION=option ;;
 	haproxy-http) GW_FORWARDFOR="option forwardfor" ;;
 	haproxy-send-proxy) GW_SEND=send-proxy ;;
-	haproxy-send-proxy-v2) GW_SEND=send-proxy-v2 ;;
+	haproxy-send-proxy-v2 | haproxy-ws-send-proxy-v2) GW_SEND=send-proxy-v2 ;;
 	haproxy-h2) GW_SEND="proto h2" ;;
 	haproxy-h2-send-proxy-v2) GW_SEND="proto h2 send-proxy-v2" ;;
 	esac
@@ -375,7 +403,7 @@ gw_caddy() {
 gw_caddy_spawn() {
 	if [ "$GW_PROTOCOL" = h2 ]; then
 		srv_render "$SRV_LIB/Caddyfile-h2c.in" "$SRV_DIR/Caddyfile" "BACKEND=$GW_BACK"
-	elif [ "$GW_PROTOCOL" = http ]; then
+	elif [ "$GW_PROTOCOL" = http ] || [ "$GW_PROTOCOL" = ws ]; then
 		srv_render "$SRV_LIB/Caddyfile-proxy.in" "$SRV_DIR/Caddyfile" "BACKEND=$GW_BACK"
 	else
 		srv_render "$SRV_LIB/Caddyfile.in" "$SRV_DIR/Caddyfile" "SOCKET=$GW_SOCKET"
@@ -461,8 +489,100 @@ gw_h2o() {
 }
 
 gw_h2o_spawn() {
-	srv_render "$SRV_LIB/h2o.conf.in" "$SRV_DIR/h2o.conf" "BACKEND=$GW_BACK" "USER=$GW_USER"
+	# h2o refuses an Upgrade unless told to pass WebSockets.
+	_websocket=OFF
+	[ "$GW_PROTOCOL" != ws ] || _websocket=ON
+	srv_render "$SRV_LIB/h2o.conf.in" "$SRV_DIR/h2o.conf" "BACKEND=$GW_BACK" "USER=$GW_USER" \
+		"WEBSOCKET=$_websocket"
 	srv_spawn "$SRV_DIR/log/h2o.log" h2o -c "$SRV_DIR/h2o.conf"
+}
+
+# gw_client_recorder: for the WebSocket set-ups, where a proxy stands
+# between the client and en, a recorder in front of the proxy too, on
+# GW_ASKED_AS, a port chosen before the proxy started (Traffic Server maps
+# requests by the Host the client names): it keeps the client's own bytes
+# in $GW_CLIENT_JOURNAL, and $GW_CLIENT_URL is $SRV_URL through it. With no
+# proxy, they are en's journal and $SRV_URL.
+gw_client_recorder() {
+	GW_CLIENT_URL=$SRV_URL GW_CLIENT_JOURNAL=$GW_JOURNAL
+	[ "$GW_SERVER" != none ] || return 0
+	_proxy=${SRV_URL#http://}
+	_proxy=${_proxy%%/*}
+	_journal=$GW_JOURNAL _front=$GW_FRONT
+	GW_JOURNAL=$SRV_DIR/client-journal GW_FRONT=$GW_ASKED_AS GW_RECORDER_LOG=client-recorder
+	gw_recorder "$_proxy"
+	GW_CLIENT_URL=http://$GW_FRONT${SRV_URL#http://"$_proxy"}
+	GW_CLIENT_JOURNAL=$GW_JOURNAL GW_JOURNAL=$_journal GW_FRONT=$_front
+	unset GW_RECORDER_LOG
+}
+
+# gw_ws_first FILE: the type en's first message must have, FILE the
+# handshake as it reached en: text where it is UTF-8, a PROXY header
+# first; a version 2 header is, where its addresses' and ports' bytes
+# happen to be.
+gw_ws_first() {
+	if iconv -f UTF-8 -t UTF-8 "$1" >/dev/null 2>&1; then echo text; else echo binary; fi
+}
+
+# Varnish, in the foreground, with a working folder of its own and a
+# small store; started as root, it drops to Debian's varnish users.
+gw_varnishd() {
+	srv_start varnish gw_varnish_spawn
+}
+
+gw_varnish_spawn() {
+	mkdir -p "$SRV_DIR/varnish"
+	srv_render "$SRV_LIB/varnish-ws.vcl.in" "$SRV_DIR/varnish.vcl" \
+		"EN_HOST=${GW_BACK%:*}" "EN_PORT=${GW_BACK##*:}"
+	srv_spawn "$SRV_ERRORLOG" varnishd -F -a "$SRV_ADDR:$SRV_PORT" -f "$SRV_DIR/varnish.vcl" \
+		-n "$SRV_DIR/varnish" -s malloc,16m -T none
+}
+
+# Traffic Server in a sandbox of its own: its runroot names this run's
+# folders for its configuration, cache, logs and sockets, the rest
+# Debian's. It serves no files of its own, so it is ready once it
+# answers as itself. Started as root, it drops to Debian's trafficserver
+# user. It maps requests by the host and port in Host: its own, or
+# GW_ASKED_AS where a relay in front of it keeps the client's Host.
+gw_traffic_server() {
+	srv_start trafficserver gw_traffic_server_spawn gw_traffic_server_ready
+}
+
+gw_traffic_server_spawn() {
+	_ats=$SRV_DIR/trafficserver
+	rm -rf "$_ats"
+	mkdir -p "$_ats/etc" "$_ats/cache" "$_ats/log" "$_ats/run"
+	cp /etc/trafficserver/*.config /etc/trafficserver/*.yaml "$_ats/etc/"
+	_user='#-1'
+	if srv_as_root; then
+		_user=trafficserver
+		chown -R trafficserver "$_ats"
+	fi
+	srv_render "$SRV_LIB/trafficserver-records.config.in" "$_ats/etc/records.config" "USER=$_user"
+	srv_render "$SRV_LIB/trafficserver-remap.config.in" "$_ats/etc/remap.config" "BACKEND=$GW_BACK" \
+		"ASKED=${GW_ASKED_AS:-$SRV_ADDR:$SRV_PORT}"
+	echo "$_ats/cache 16M" >"$_ats/etc/storage.config"
+	printf '%s\n' "prefix: $_ats" "exec_prefix: /usr" "bindir: /usr/bin" "sbindir: /usr/sbin" \
+		"sysconfdir: $_ats/etc" "datadir: $_ats/cache" "includedir: /usr/include" \
+		"libdir: /usr/lib/trafficserver" "libexecdir: /usr/lib/trafficserver/modules" \
+		"localstatedir: $_ats/run" "runtimedir: $_ats/run" "logdir: $_ats/log" \
+		"cachedir: $_ats/cache" >"$_ats/runroot.yaml"
+	srv_spawn "$SRV_ERRORLOG" traffic_server --run-root="$_ats/runroot.yaml"
+}
+
+gw_traffic_server_ready() {
+	_tries=0
+	while srv_alive "$SRV_PID" && [ $_tries -lt 100 ]; do
+		! curl -sI --max-time 2 "http://$SRV_ADDR:$SRV_PORT/" | grep -qi '^server: ATS' || return 0
+		sleep 0.1
+		_tries=$((_tries + 1))
+	done
+	return 1
+}
+
+# No proxy: the client reaches en through the recorder alone.
+gw_none() {
+	SRV_URL=http://$GW_FRONT/cgi-bin/en
 }
 
 # nghttpx serves no files of its own: it is ready once it says it

@@ -101,7 +101,7 @@ void http_free(Http* h);
 // connection preface, or by an upgrade. The PROXY header that came first,
 // unless an answer has shown it, the upgrade's head and its decoded
 // HTTP2-Settings are handed over; the rest of what came is HTTP/2's.
-enum Switch : uint8_t { SWITCH_NONE, SWITCH_PREFACE, SWITCH_UPGRADE };
+enum Switch : uint8_t { SWITCH_NONE, SWITCH_PREFACE, SWITCH_UPGRADE, SWITCH_WEBSOCKET };
 Switch http_switch(Http* h, Buf* proxy, Buf* head, Buf* settings);
 
 // HTTP/2: `head` is the request that asked to upgrade, or null for a
@@ -115,6 +115,8 @@ bool h2_settings_ok(const uint8_t* p, size_t n);
 // Answers wait for the peer's windows: whether one may go on now, and
 // sending what may.
 bool h2_pending(const H2* h);
+// Whether it carries a WebSocket, which may be quiet for long.
+bool h2_quiet(const H2* h);
 Verdict h2_pump(H2* h, Out* out);
 Stage h2_stage(const H2* h);
 int64_t h2_since(const H2* h);
@@ -123,6 +125,25 @@ Verdict h2_shed(H2* h, Out* out);
 Verdict h2_stop(H2* h, Out* out);
 Verdict h2_evict(H2* h, Out* out);
 void h2_free(H2* h);
+
+// WebSocket, after a handshake en has answered 101: `head` is the
+// handshake as it came, `proxy` the PROXY header before it, if one came
+// and no answer has shown it; the first message, both, is queued.
+struct Ws;
+Ws* ws_new(Buf* proxy, Buf* head, Out* out);
+Verdict ws_feed(Ws* w, const uint8_t* p, size_t n, Out* out, size_t* took);
+// Between messages, nothing of a frame read.
+bool ws_idle(const Ws* w);
+// Open, and so allowed its long quiet: not closing.
+bool ws_quiet(const Ws* w);
+// en closes with 1001 and `why`, and waits for the client's close.
+Verdict ws_stop(Ws* w, Out* out, const char* why);
+// A close that ends the connection at once: 1013 for want of memory.
+Verdict ws_shed(Ws* w, Out* out);
+void ws_free(Ws* w);
+// The handshake's Sec-WebSocket-Key, and the Sec-WebSocket-Accept for it.
+bool ws_key_valid(const char* key, size_t n);
+void ws_accept(const char* key, size_t n, char out[29]);
 
 // The connection around the requests, for the HTTP answers' own fields
 // (En-Peer, En-Connection, En-Proxy): set once at accept, but for what
@@ -163,6 +184,7 @@ struct Session {
   Uwsgi* uwsgi;
   Http* http;
   H2* h2;
+  Ws* ws;
   int64_t begun;  // SCGI and uwsgi: when their one request began
   Peer peer;
 };
@@ -189,6 +211,9 @@ Verdict session_pump(Session* s, Out* out);
 Verdict session_stop(Session* s, Out* out);
 // The connection limit closes this one to make room: HTTP/2 says so.
 Verdict session_evict(Session* s, Out* out);
+// Whether the connection may be quiet for long between requests: a
+// WebSocket, whose proxies' idle timeouts are what users test.
+bool session_quiet(const Session* s);
 void session_free(Session* s);
 
 // An HTTP answer of en's own with `status`, whose body's first line says

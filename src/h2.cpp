@@ -104,6 +104,10 @@ struct Stream {
   Buf text;        // fields, their end, then the frames' lines; then the answer's body
   size_t wire_at;  // where the trailers go: the empty line that ends them
   size_t sent;     // of the answer's body, what has gone out
+  // A WebSocket (RFC 8441): its frames in DATA both ways, en's waiting in
+  // text; over once either side has closed it.
+  Ws* ws;
+  bool ws_over;
 };
 
 // A token bucket, in thousandths; full when first used.
@@ -148,6 +152,7 @@ struct H2 {
   int64_t recv_window;
   uint32_t unacked;
   bool settings_seen, upgrade_waits, goaway_came, stopping, over;
+  Stream* data_ws;  // the WebSocket the DATA frame under way is for
   Bucket resets, calm;
 };
 
@@ -293,6 +298,8 @@ Reset reset_by(const H2* h, uint32_t id) {
 
 void forget(H2* h, Stream* s, Reset by) {
   remember(h, s->id, by);
+  if (h->data_ws == s) h->data_ws = nullptr;
+  ws_free(s->ws);
   buf_free(&s->text);
   *s = Stream{};
   --h->open;
@@ -405,6 +412,12 @@ bool answer_head(H2* h, Out* out, const Stream* s, int status, size_t length, co
   return out_add(out, b, 9 + n);
 }
 
+// Whether a stream has DATA to send: the rest of its answer, or of a
+// WebSocket's frames, or its end.
+bool sendable(const Stream* s) {
+  return s->state == ANSWERING && (s->text.len > s->sent || !s->ws || s->ws_over);
+}
+
 // Sends what the windows allow of the answers made, oldest first, until
 // the peer has enough unread; false where the output could not grow.
 bool pump(H2* h, Out* out) {
@@ -412,17 +425,19 @@ bool pump(H2* h, Out* out) {
     if (h->over || h->window <= 0 || out->unsent > max_unsent) return true;
     Stream* s = nullptr;
     for (Stream& t : h->stream)
-      if (t.state == ANSWERING && t.window > 0 && (!s || t.order < s->order)) s = &t;
+      if (sendable(&t) && t.window > 0 && (!s || t.order < s->order)) s = &t;
     if (!s) return true;
     size_t left = s->text.len - s->sent;
     int64_t w = s->window < h->window ? s->window : h->window;
     size_t n = left < h->peer_frame_most ? left : h->peer_frame_most;
     if (static_cast<int64_t>(n) > w) n = static_cast<size_t>(w);
-    bool last = n == left;
+    bool last = n == left && (!s->ws || s->ws_over);
     if (!send(out, DATA, last ? END_STREAM : 0, s->id, s->text.data + s->sent, n)) return false;
     s->sent += n;
     s->window -= static_cast<int64_t>(n);
     h->window -= static_cast<int64_t>(n);
+    // A WebSocket's frames so far are out: its buffer waits for the next.
+    if (s->ws && s->sent == s->text.len) s->sent = s->text.len = 0;
     if (!last) continue;
     // A stream answered before the client ended it is reset, so that it
     // sends no more of it.
@@ -546,14 +561,19 @@ bool equal(const char* p, size_t n, const char* word) {
 struct Judged {
   const char* why;  // the first fault, or null
   bool regular;     // a regular field has come
-  bool method, scheme, path, authority;
+  bool method, scheme, path, authority, protocol;
   bool connect, head, options, grpc;
+  // An extended CONNECT for a WebSocket (RFC 8441), and the first
+  // subprotocol offered, where it lies in the listing.
+  bool websocket, ws13;
+  size_t ws_protocol_at, ws_protocol_len;
   bool web, slash, star;  // an http or https scheme; a path that is "/..." or "*"
   bool has_length;
   uint64_t length;
 };
 
-void judge(Judged* j, const char* name, size_t nn, const char* v, size_t vn, bool trailers) {
+void judge(Judged* j, const char* name, size_t nn, const char* v, size_t vn, size_t v_at,
+           bool trailers) {
   if (j->why) return;
   if (nn == 0) {
     j->why = "a field with an empty name";
@@ -585,6 +605,7 @@ void judge(Judged* j, const char* name, size_t nn, const char* v, size_t vn, boo
                  : equal(name, nn, ":scheme")    ? &j->scheme
                  : equal(name, nn, ":path")      ? &j->path
                  : equal(name, nn, ":authority") ? &j->authority
+                 : equal(name, nn, ":protocol")  ? &j->protocol
                                                  : nullptr;
     j->why = trailers     ? "a pseudo-header field in trailers"
              : j->regular ? "a pseudo-header field after a regular one"
@@ -602,6 +623,7 @@ void judge(Judged* j, const char* name, size_t nn, const char* v, size_t vn, boo
       if (vn == 0) j->why = "an empty :method";
     }
     if (seen == &j->scheme) j->web = equal(v, vn, "http") || equal(v, vn, "https");
+    if (seen == &j->protocol) j->websocket = equal(v, vn, "websocket");
     if (seen == &j->path) {
       j->slash = vn && v[0] == '/';
       j->star = vn == 1 && v[0] == '*';
@@ -620,6 +642,13 @@ void judge(Judged* j, const char* name, size_t nn, const char* v, size_t vn, boo
   } else if (equal(name, nn, "content-type") && vn >= 16 &&
              memcmp(v, "application/grpc", 16) == 0) {
     j->grpc = true;
+  } else if (equal(name, nn, "sec-websocket-version")) {
+    j->ws13 = equal(v, vn, "13");
+  } else if (equal(name, nn, "sec-websocket-protocol") && !j->ws_protocol_len) {
+    size_t k = 0;
+    while (k < vn && is_tchar(static_cast<uint8_t>(v[k]))) ++k;
+    j->ws_protocol_at = v_at;
+    j->ws_protocol_len = k;
   } else if (equal(name, nn, "content-length")) {
     uint64_t x = 0;
     bool ok = vn > 0 && vn <= 18;
@@ -650,7 +679,8 @@ int decode(H2* h, Out* out, Buf* into, Judged* j, bool trailers, Verdict* v) {
     HpackStep step = hpack_next(&h->hpack, &blk, b, &f);
     if (step == HPACK_FIELD) {
       if (f.kind != HPACK_SIZE_UPDATE)
-        judge(j, b->data + f.name_at, f.name_len, b->data + f.value_at, f.value_len, trailers);
+        judge(j, b->data + f.name_at, f.name_len, b->data + f.value_at, f.value_len, f.value_at,
+              trailers);
       if (into && !field_line(&h->lines, b, &f)) step = HPACK_NO_MEMORY;
       if (!into) b->len = 0;
       if (step == HPACK_FIELD) continue;
@@ -668,6 +698,55 @@ int decode(H2* h, Out* out, Buf* into, Judged* j, bool trailers, Verdict* v) {
   buf_free(&discard);
   if (!status && j->why) status = 400;
   return status;
+}
+
+// What a WebSocket queued in `o`, moved to its stream's DATA to come.
+bool take_frames(Stream* s, Out* o) {
+  struct iovec iov[out_pieces];
+  unsigned n = out_iov(o, iov, out_pieces);
+  bool ok = true;
+  for (unsigned i = 0; ok && i < n; ++i) ok = buf_add(&s->text, iov[i].iov_base, iov[i].iov_len);
+  out_free(o);
+  return ok;
+}
+
+// Bytes of a WebSocket's DATA: its frames, as over HTTP/1.1.
+Verdict ws_data(H2* h, Out* out, Stream* s, const uint8_t* p, size_t n) {
+  while (n > 0 && !s->ws_over) {
+    Out o{};
+    size_t took;
+    Verdict v = ws_feed(s->ws, p, n, &o, &took);
+    if (!take_frames(s, &o)) v = OVER;
+    p += took;
+    n -= took;
+    if (v == OVER) return reset_stream(h, out, s, s->id, INTERNAL_ERROR);
+    if (v != GO_ON) s->ws_over = true;
+  }
+  return pump(h, out) ? GO_ON : OVER;
+}
+
+// An extended CONNECT for a WebSocket: 200, then the WebSocket on the
+// stream, its first message what came as the answer's body would have.
+Verdict ws_open(H2* h, Out* out, Stream* s, const Judged* j) {
+  s->state = ANSWERING;
+  s->order = h->orders++;
+  h->requested = true;
+  if (!h->shown && !first_body(h, s)) return reset_stream(h, out, s, s->id, REFUSED_STREAM);
+  uint8_t b[9 + 1 + 1 + 40 + 256];
+  uint8_t* p = b + 9;
+  size_t n = 0;
+  if (!h->answered) p[n++] = 0x20;
+  p[n++] = 0x88;
+  size_t pn = j->ws_protocol_len < 200 ? j->ws_protocol_len : 200;
+  if (pn) n += hp_field(p + n, 0, "sec-websocket-protocol", s->text.data + j->ws_protocol_at, pn);
+  frame_head(b, n, HEADERS, END_HEADERS, s->id);
+  Buf empty{};
+  Out o{};
+  s->ws = out_add(out, b, 9 + n) ? ws_new(&empty, &s->text, &o) : nullptr;
+  buf_free(&s->text);
+  if (!s->ws || !take_frames(s, &o)) return reset_stream(h, out, s, s->id, REFUSED_STREAM);
+  h->answered = true;
+  return pump(h, out) ? GO_ON : OVER;
 }
 
 // A header block is whole: a request's fields, or its trailers.
@@ -726,6 +805,19 @@ Verdict block_done(H2* h, Out* out, int64_t now) {
     buf_free(&h->lines);
     if (!ok) return goaway(h, out, INTERNAL_ERROR, "en holds all that it may");
     const char* why = j.why;
+    if (!status && j.protocol && !j.connect) {
+      why = "a :protocol without CONNECT";
+      status = 400;
+    }
+    if (!status && j.connect && j.protocol) {
+      why = !j.websocket                 ? "a :protocol other than websocket"
+            : !j.authority || !j.scheme || !j.path ? "an extended CONNECT without :authority, :scheme or :path"
+            : !j.ws13                    ? "a WebSocket whose sec-websocket-version is not 13"
+            : h->block_end_stream        ? "a WebSocket ended by its own HEADERS"
+                                         : nullptr;
+      if (why) return answer(h, out, s, 400, why);
+      return ws_open(h, out, s, &j);
+    }
     if (!status && j.connect) {
       why = "CONNECT is not served here";
       status = 400;
@@ -1032,6 +1124,15 @@ Verdict data_begins(H2* h, Out* out, int64_t now) {
   if (h->recv_window < 0)
     return goaway(h, out, FLOW_CONTROL_ERROR, "DATA past the connection's window");
   Stream* s = find(h, id);
+  if (s && s->ws && !s->ws_over) {
+    s->recv_window -= h->length;
+    if (s->recv_window < 0) {
+      h->id = 0;
+      return reset_stream(h, out, s, id, FLOW_CONTROL_ERROR);
+    }
+    h->data_ws = s;
+    return GO_ON;
+  }
   if (!s || s->state != RECEIVING) {
     h->id = 0;
     if (s && !s->bad) return reset_stream(h, out, s, id, STREAM_CLOSED);
@@ -1052,6 +1153,15 @@ Verdict data_ends(H2* h, Out* out) {
   Stream* s = h->id ? find(h, h->id) : nullptr;
   if (!credit(h, out, s, h->length)) return OVER;
   if (!s) return GO_ON;
+  if (s->ws) {
+    // The client's END_STREAM ends its WebSocket, as a TCP FIN would.
+    h->data_ws = nullptr;
+    if (h->flags & END_STREAM) {
+      s->ended = s->ws_over = true;
+      return pump(h, out) ? GO_ON : OVER;
+    }
+    return GO_ON;
+  }
   uint32_t data = h->length - (h->flags & PADDED ? 1u + h->pad : 0u);
   s->data += data;
   s->ended = h->flags & END_STREAM;
@@ -1085,7 +1195,7 @@ H2* h2_new(Buf* proxy, Buf* head, const uint8_t* settings, size_t settings_len, 
   h->peer_frame_most = frame_most;
   h->peer_window = window_default;
   h->window = h->recv_window = window_default;
-  const uint8_t mine[] = {0, 3, 0, 0, 0, max_streams, 0, 6, 0, 0x10, 0, 0};
+  const uint8_t mine[] = {0, 3, 0, 0, 0, max_streams, 0, 6, 0, 0x10, 0, 0, 0, 8, 0, 0, 0, 1};
   bool ok = send(out, SETTINGS, 0, 0, mine, sizeof mine);
   if (head) {
     // The request that asked to upgrade is stream 1, its request whole,
@@ -1229,8 +1339,14 @@ Verdict h2_feed(H2* h, const uint8_t* p, size_t n, Out* out, int64_t now, size_t
         break;
       case DATA_BODY: {
         size_t k = h->left < avail ? h->left : avail;
+        // A WebSocket's bytes, not its padding, go to it.
+        if (h->data_ws && h->left > h->pad) {
+          size_t data = h->left - h->pad;
+          v = ws_data(h, out, h->data_ws, p, k < data ? k : data);
+        }
         p += k;
         h->left -= static_cast<uint32_t>(k);
+        if (v != GO_ON) break;
         if (h->left == 0) {
           h->step = FRAME_HEAD;
           v = data_ends(h, out);
@@ -1259,7 +1375,13 @@ Verdict h2_pump(H2* h, Out* out) {
 bool h2_pending(const H2* h) {
   if (h->over || h->window <= 0) return false;
   for (const Stream& s : h->stream)
-    if (s.state == ANSWERING && s.window > 0) return true;
+    if (sendable(&s) && s.window > 0) return true;
+  return false;
+}
+
+bool h2_quiet(const H2* h) {
+  for (const Stream& s : h->stream)
+    if (s.ws) return true;
   return false;
 }
 
@@ -1282,6 +1404,14 @@ Verdict h2_stop(H2* h, Out* out) {
   if (h->over) return DONE;
   h->stopping = true;
   if (h->open == 0) return goaway(h, out, NO_ERROR, "en is stopping");
+  // Its WebSockets are closed, and wait for the client's close.
+  for (Stream& s : h->stream) {
+    if (!s.ws || s.ws_over) continue;
+    Out o{};
+    if (ws_stop(s.ws, &o, "en is stopping") != GO_ON) s.ws_over = true;
+    if (!take_frames(&s, &o)) return OVER;
+  }
+  if (!pump(h, out)) return OVER;
   // The streams under way are still answered; no new one is taken.
   uint8_t g[8 + 16];
   put32(g, h->last_id);

@@ -57,6 +57,8 @@ struct Http {
   bool h2;        // the head was HTTP/2's request line
   Switch to;      // what the connection becomes once this head is in
   Buf settings;   // an upgrade's HTTP2-Settings, decoded
+  // A WebSocket handshake's key and subprotocol, where they lie in head.
+  size_t ws_key_at, ws_key_len, ws_protocol_at, ws_protocol_len;
   uint64_t left;  // of the body or the chunk
   uint64_t read;  // body bytes read
   // A chunk's size line: its digits, then whatever extensions follow.
@@ -116,6 +118,7 @@ bool lower_equal(const char* p, size_t n, const char* word) {
 bool status_head(Out* out, int status, const char* why, size_t more) {
   const char* reason = status == 405   ? "Method Not Allowed"
                        : status == 408 ? "Request Timeout"
+                       : status == 426 ? "Upgrade Required"
                        : status == 431 ? "Request Header Fields Too Large"
                        : status == 501 ? "Not Implemented"
                        : status == 503 ? "Service Unavailable"
@@ -136,7 +139,9 @@ bool status_head(Out* out, int status, const char* why, size_t more) {
       "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n%s"
       "Connection: close\r\n",
       status, reason, static_cast<size_t>(b) + more,
-      status == 405 ? "Allow: GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, PATCH\r\n" : "");
+      status == 405   ? "Allow: GET, HEAD, POST, PUT, DELETE, OPTIONS, TRACE, PATCH\r\n"
+      : status == 426 ? "Sec-WebSocket-Version: 13\r\nUpgrade: websocket\r\n"
+                      : "");
   OutMark m = out_mark(out);
   bool ok = n > 0 && static_cast<size_t>(n) < sizeof a &&
             out_add_urgent(out, a, static_cast<size_t>(n)) && out_add_urgent(out, lines, ln) &&
@@ -183,8 +188,13 @@ struct Fields {
   bool coding_unknown, coding_malformed, chunked_last, chunked_before;
   bool host_bad;
   bool close, keep_alive, expect_continue;
-  // An upgrade to HTTP/2, as RFC 7540 has a client ask for it.
-  bool upgrade_h2c, connection_upgrade, connection_settings;
+  // An upgrade to HTTP/2, as RFC 7540 has a client ask for it, or to
+  // WebSocket, as RFC 6455 does.
+  bool upgrade_h2c, upgrade_websocket, connection_upgrade, connection_settings;
+  int ws_versions, ws_keys;
+  bool ws_version_13;
+  const char *ws_key, *ws_protocol;
+  size_t ws_key_len, ws_protocol_len;
   int settings;
   const char* settings_at;
   size_t settings_len;
@@ -346,8 +356,33 @@ int read_fields(const char* p, const char* end, Fields* f, bool trailers, const 
         Elements e{v, v + n};
         const char* at;
         size_t len;
-        while (next_element(&e, &at, &len))
+        while (next_element(&e, &at, &len)) {
           if (len == 3 && memcmp(at, "h2c", 3) == 0) f->upgrade_h2c = true;
+          if (lower_equal(at, len, "websocket")) f->upgrade_websocket = true;
+        }
+      }
+      if (lower_equal(p, name, "sec-websocket-version")) {
+        ++f->ws_versions;
+        f->ws_version_13 = n == 2 && memcmp(v, "13", 2) == 0;
+      }
+      if (lower_equal(p, name, "sec-websocket-key")) {
+        ++f->ws_keys;
+        f->ws_key = v;
+        f->ws_key_len = n;
+      }
+      // The first subprotocol offered, which en takes.
+      if (lower_equal(p, name, "sec-websocket-protocol") && !f->ws_protocol) {
+        Elements e{v, v + n};
+        const char* at;
+        size_t len;
+        if (next_element(&e, &at, &len)) {
+          size_t k = 0;
+          while (k < len && is_tchar(static_cast<uint8_t>(at[k]))) ++k;
+          if (k == len) {
+            f->ws_protocol = at;
+            f->ws_protocol_len = len;
+          }
+        }
       }
       if (lower_equal(p, name, "http2-settings")) {
         ++f->settings;
@@ -443,6 +478,22 @@ int judge(Http* h, const char** why) {
     h->to = SWITCH_UPGRADE;
   else
     buf_free(&h->settings);
+  if (f.upgrade_websocket && f.connection_upgrade) {
+    *why = mn != 3 || memcmp(p, "GET", 3) != 0 ? "a WebSocket handshake that is not a GET"
+           : h->v10                            ? "a WebSocket handshake in HTTP/1.0"
+           : h->body != NO_BODY                ? "a WebSocket handshake with a body"
+           : f.ws_versions != 1 || !f.ws_version_13
+               ? "a WebSocket handshake whose Sec-WebSocket-Version is not 13 alone"
+           : f.ws_keys != 1 || !ws_key_valid(f.ws_key, f.ws_key_len)
+               ? "a Sec-WebSocket-Key that is not one of 16 bytes in base64"
+               : nullptr;
+    if (*why) return f.ws_versions != 1 || !f.ws_version_13 ? 426 : 400;
+    h->to = SWITCH_WEBSOCKET;
+    h->ws_key_at = static_cast<size_t>(f.ws_key - h->head.data);
+    h->ws_key_len = f.ws_key_len;
+    h->ws_protocol_at = f.ws_protocol ? static_cast<size_t>(f.ws_protocol - h->head.data) : 0;
+    h->ws_protocol_len = f.ws_protocol ? f.ws_protocol_len : 0;
+  }
   h->expect_continue = f.expect_continue && !h->v10 && (h->body == CHUNKED || h->left > 0);
   return 0;
 }
@@ -569,6 +620,20 @@ Verdict head_done(Http* h, Out* out) {
     return GO_ON;
   }
   if (status && h->h2) return h2_refusal(out, why);
+  if (h->to == SWITCH_WEBSOCKET) {
+    char accept[29];
+    ws_accept(h->head.data + h->ws_key_at, h->ws_key_len, accept);
+    char a[512];
+    int n = snprintf(a, sizeof a,
+                     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s%.*s%s\r\n",
+                     accept, h->ws_protocol_len ? "Sec-WebSocket-Protocol: " : "",
+                     static_cast<int>(h->ws_protocol_len < 200 ? h->ws_protocol_len : 200),
+                     h->head.data + h->ws_protocol_at, h->ws_protocol_len ? "\r\n" : "");
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof a || !out_add(out, a, static_cast<size_t>(n)))
+      return http_refusal(out, 503, "en holds all that it may");
+    return GO_ON;
+  }
   if (h->to == SWITCH_UPGRADE) {
     const char up[] = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
     return out_add(out, up, sizeof up - 1) ? GO_ON : http_refusal(out, 503, "en holds all that it may");

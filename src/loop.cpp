@@ -28,6 +28,9 @@ namespace {
 // A connection that moves neither way for this long is closed, and so is
 // a kept one that brings no request.
 constexpr int64_t progress_ms = 30000;
+// But for a WebSocket, which proxies keep open while nothing is said, and
+// whose users test the proxies' idle timeouts: en's must be the longer.
+constexpr int64_t quiet_ms = 300000;
 // A request held, from its first byte until its answer is queued, however
 // steadily its head, parameters or body trickle in: what it holds must
 // move on, or a few slow peers would hold the memory everyone shares.
@@ -72,12 +75,13 @@ struct Conn {
   size_t held;         // what its buffers and parsers hold
   int64_t last;        // when it last moved either way
   int64_t held_since;  // when its oldest held request began, as last looked
-  Link by_last;        // on the list of all, oldest progress first
+  Link by_last;        // on by_last or by_quiet, oldest progress first
   Link by_arrival;     // on the list of all, oldest first
   Link by_held;        // on the list of held requests, oldest first
   Queue queue;
   Phase phase;
   bool on_held;
+  bool quiet;       // on by_quiet: a WebSocket
   bool eof;         // the peer sent its last byte
   uint32_t events;  // what the loop waits for on it
 };
@@ -94,7 +98,7 @@ struct Loop {
   int first, nl;  // the listeners, fds first to first + nl - 1
   Conn* conns;    // slots, free ones chained through by_last.next
   unsigned n, max, free_slot;
-  List by_last, by_arrival, by_held;
+  List by_last, by_quiet, by_arrival, by_held;
   unsigned in_queue[QUEUES];
   unsigned current;  // the connection being served, whose memory is asked for
   int64_t now;
@@ -156,9 +160,11 @@ void unlink(Loop* L, List* l, Chain k, unsigned i) {
 }
 
 void progress(Loop* L, unsigned i, int64_t now) {
-  L->conns[i].last = now;
-  unlink(L, &L->by_last, &Conn::by_last, i);
-  push(L, &L->by_last, &Conn::by_last, i);
+  Conn* c = &L->conns[i];
+  c->last = now;
+  unlink(L, c->quiet ? &L->by_quiet : &L->by_last, &Conn::by_last, i);
+  c->quiet = session_quiet(&c->session);
+  push(L, c->quiet ? &L->by_quiet : &L->by_last, &Conn::by_last, i);
 }
 
 void requeue(Loop* L, unsigned i, Queue q) {
@@ -279,7 +285,7 @@ void close_conn(Loop* L, unsigned i) {
   // What it held is all given back, or the counts have drifted.
   if (c->held != 0) abort();
 #endif
-  unlink(L, &L->by_last, &Conn::by_last, i);
+  unlink(L, c->quiet ? &L->by_quiet : &L->by_last, &Conn::by_last, i);
   unlink(L, &L->by_arrival, &Conn::by_arrival, i);
   unhold(L, i);
   --L->in_queue[c->queue];
@@ -616,7 +622,8 @@ bool stop_conn(Loop* L, unsigned i, int64_t now) {
   size_t* was = held_charge(&c->held);
   Verdict v = session_stop(&c->session, &c->out);
   if (v != GO_ON) c->phase = FLUSHING;
-  bool alive = (v == GO_ON ? !idle || c->session.h2 : v == DONE) && flush(L, i, now) && settle(L, i);
+  bool stays = !idle || c->session.h2 || c->session.ws;
+  bool alive = (v == GO_ON ? stays : v == DONE) && flush(L, i, now) && settle(L, i);
   held_charge(was);
   L->current = none;
   return alive;
@@ -625,9 +632,11 @@ bool stop_conn(Loop* L, unsigned i, int64_t now) {
 // Ends the connections past their deadlines; the next one due, or -1.
 int64_t expire(Loop* L, int64_t now) {
   for (;;) {
-    unsigned a = L->by_last.first, h = L->by_held.first;
+    unsigned a = L->by_last.first, h = L->by_held.first, q = L->by_quiet.first;
     if (a != none && now - L->conns[a].last >= progress_ms) {
       time_out(L, a, now);
+    } else if (q != none && now - L->conns[q].last >= quiet_ms) {
+      time_out(L, q, now);
     } else if (h != none && now - L->conns[h].held_since >= request_ms) {
       int64_t since = session_since(&L->conns[h].session);
       if (since < 0)
@@ -639,6 +648,7 @@ int64_t expire(Loop* L, int64_t now) {
     } else {
       int64_t due = -1;
       if (a != none) due = L->conns[a].last + progress_ms;
+      if (q != none && (due < 0 || L->conns[q].last + quiet_ms < due)) due = L->conns[q].last + quiet_ms;
       if (h != none && (due < 0 || L->conns[h].held_since + request_ms < due))
         due = L->conns[h].held_since + request_ms;
       return due;
@@ -659,7 +669,7 @@ int run(Loop* L) {
     L->conns[i].by_last.next = i + 1 < L->max ? i + 1 : none;
   }
   L->free_slot = 0;
-  L->by_last = L->by_arrival = L->by_held = List{none, none};
+  L->by_last = L->by_quiet = L->by_arrival = L->by_held = List{none, none};
   L->current = none;
   L->idle_since = -1;
   the_loop = L;

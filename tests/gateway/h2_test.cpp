@@ -548,6 +548,56 @@ TEST(H2, APeerThatNeverReadsHoldsNoMoreThanTheUnsentBound) {
   EXPECT_FALSE(h.goaway) << h.goaway_debug;
 }
 
+// WebSocket over HTTP/2 (RFC 8441): en offers the extended CONNECT, and a
+// stream that opens one is a WebSocket, its frames in DATA both ways.
+TEST(H2, ServesAWebSocketOnAStream) {
+  En en;
+  H2Conn h(en.connect());
+  ASSERT_TRUE(h.ping());
+  bool offered = false;
+  for (const Frame& f : h.frames)
+    if (f.type == kH2Settings && !(f.flags & kAck))
+      offered = f.payload.find(std::string("\0\x08\0\0\0\x01", 6)) != std::string::npos;
+  EXPECT_TRUE(offered) << "SETTINGS_ENABLE_CONNECT_PROTOCOL 1";
+  Pairs f = {{":method", "CONNECT"},         {":protocol", "websocket"},
+             {":scheme", "http"},            {":path", "/chat"},
+             {":authority", "en.test"},      {"sec-websocket-version", "13"},
+             {"sec-websocket-protocol", "chat, other"}};
+  ASSERT_TRUE(h.send(h2_headers(1, hp_block(f), false)));
+  ASSERT_TRUE(h.ping());
+  const H2Answer& a = h.answer(1);
+  EXPECT_EQ("200", h2_field(a, ":status"));
+  EXPECT_EQ("chat", h2_field(a, "sec-websocket-protocol"));
+  EXPECT_FALSE(a.ended);
+  // The first message: the fields as they came, as a text frame of en's.
+  ASSERT_LE(4u, a.body.size());
+  EXPECT_EQ('\x81', a.body[0]);
+  EXPECT_NE(std::string::npos, a.body.find(fields_text(f))) << a.body;
+  size_t first = a.body.size();
+  // A masked text frame: described, then echoed.
+  std::string hi = "\x81\x82" "abcd";
+  hi += static_cast<char>('h' ^ 'a');
+  hi += static_cast<char>('i' ^ 'b');
+  ASSERT_TRUE(h.send(h2_frame(kH2Data, 0, 1, hi)));
+  ASSERT_TRUE(h.ping());
+  std::string rest = h.answer(1).body.substr(first);
+  const std::string line = "fin 1, rsv 000, opcode 0x1 (text), mask 61626364, length 2\n";
+  EXPECT_EQ("\x81" + std::string(1, static_cast<char>(line.size())) + line + "\x81\x02hi", rest);
+  // A close comes back, and the stream ends.
+  std::string close = "\x88\x82" "abcd";
+  close += static_cast<char>(0x03 ^ 'a');
+  close += static_cast<char>(0xe8 ^ 'b');
+  ASSERT_TRUE(h.send(h2_frame(kH2Data, 0, 1, close)));
+  ASSERT_TRUE(h.wait(1));
+  EXPECT_EQ(std::string("\x88\x02\x03\xe8", 4), h.answer(1).body.substr(h.answer(1).body.size() - 4));
+  // A :protocol en does not speak, and a plain CONNECT, are refused.
+  Pairs other = f;
+  other[1].second = "chat";
+  ASSERT_TRUE(h.send(h2_headers(3, hp_block(other), false)));
+  ASSERT_TRUE(h.wait(3));
+  EXPECT_EQ("400", h2_field(h.answer(3), ":status"));
+}
+
 TEST(H2, AStopLetsStreamsUnderWayFinish) {
   En en;
   H2Conn h(en.connect());

@@ -32,6 +32,8 @@ render() {
 	nginx-upstream.conf.in) set -- "$@" PASS=unix:/run/en-fcgi/en.sock ;;
 	nginx-fastcgi.conf.in) set -- "$@" PASS=en PARAMS=fastcgi.conf KEEP=on ;;
 	nginx-scgi.conf.in) set -- "$@" PASS=unix:/run/en-fcgi/en.sock PROTOCOL=scgi ;;
+	# en on a port of the loopback, behind Traffic Server on 8080.
+	trafficserver-remap.config.in) set -- "$@" BACKEND=127.0.0.1:8081 ASKED=127.0.0.1:8080 ;;
 	esac
 	srv_render "$@" SOCKET=/run/fcgiwrap.socket CGIBIN=/usr/lib/cgi-bin \
 		PYTHON=python3

@@ -48,10 +48,12 @@ what="curl with prior knowledge"
 v=$(curl -s --http2-prior-knowledge -o "$out/prior" -w '%{http_version} %{http_code}' \
 	-H 'X-A: 1' -H 'x-a: 2' -H 'Cookie: a=1; b=2' "$url/p?q")
 [ "$v" = "2 200" ] || fail "HTTP/$v"
-[ "$(head -n 4 "$out/prior")" = ":method: GET$crlf
+# The four pseudo-header fields first, in the order this curl sends them
+# (7.88 puts :path second, 8.14 last).
+[ "$(head -n 4 "$out/prior" | sort)" = ":authority: 127.0.0.1:$port$crlf
+:method: GET$crlf
 :path: /p?q$crlf
-:scheme: http$crlf
-:authority: 127.0.0.1:$port$crlf" ] || fail "the pseudo-header fields as curl sends them: $(head -n 4 "$out/prior")"
+:scheme: http$crlf" ] || fail "not the pseudo-header fields first: $(head -n 4 "$out/prior")"
 has "$out/prior" "x-a: 1$crlf"
 has "$out/prior" "x-a: 2$crlf"
 has "$out/prior" "cookie: a=1; b=2$crlf"

@@ -36,13 +36,22 @@ caddy-h2c	Caddy reverse_proxy, versions h2c	caddy
 nghttpx-h2	nghttpx, backend proto=h2	nghttp2-proxy
 apache-h2c	Apache mod_proxy_http2, h2c://	apache2-bin
 nginx-grpc	nginx grpc_pass	nginx
+nginx-ws	nginx proxy_pass, Upgrade and Connection set	nginx
+apache-ws	Apache mod_proxy_http, upgrade=websocket	apache2-bin
+haproxy-ws	HAProxy	haproxy
+haproxy-ws-send-proxy-v2	HAProxy, send-proxy-v2	haproxy
+caddy-ws	Caddy reverse_proxy	caddy
+lighttpd-ws	lighttpd mod_proxy, proxy.header upgrade	lighttpd
+h2o-ws	h2o proxy.websocket	h2o
+varnish-ws-pipe	Varnish, pipe	varnish
+trafficserver-ws	Traffic Server, a ws:// map	trafficserver
 '
 
 # The page shows every set-up the tests run, and each only once.
 listed=$(printf '%s\n' "$setups" | cut -f1 | grep . | sort)
-tabled=$(printf '%s\n' "$gw_table" | awk '$2 == "http" || $2 == "h2" { print $1 }' | sort)
+tabled=$(printf '%s\n' "$gw_table" | awk '$2 == "http" || $2 == "h2" || ($2 == "ws" && $3 != "none") { print $1 }' | sort)
 [ "$listed" = "$tabled" ] || {
-	echo "proxy-page.sh: its set-ups are not the http and h2 rows of servers/gateway.sh" >&2
+	echo "proxy-page.sh: its set-ups are not the http, h2 and ws rows of servers/gateway.sh" >&2
 	exit 2
 }
 # shellcheck disable=SC2086 # the names are words
@@ -66,7 +75,77 @@ placeholders() {
 	case $GW_BACK in [0-9]*:*) en_port=${GW_BACK##*:} ;; esac
 	sed -e "s|:$SRV_PORT\\([^0-9]\\)|:@PORT@\\1|g; s|:$SRV_PORT\$|:@PORT@|" \
 		-e "${en_port:+s|:$en_port\\([^0-9]\\)|:@EN_PORT@\\1|g; s|:$en_port\$|:@EN_PORT@|}" \
-		-e "s|$SRV_DIR|@DIR@|g"
+		-e "s|$SRV_DIR|@DIR@|g" \
+		-e "${client_port:+s|:$client_port\\([^0-9]\\)|:@PORT@\\1|g; s|:$client_port\$|:@PORT@|}"
+}
+
+# field_rows PREFIX PROBES: the rows of what became of the client's
+# fields and what the proxy added, section names PREFIXfields and
+# PREFIXadds, for each probe in turn (the first one's additions only),
+# from $c/PROBE.sent, the client's head, and $c/PROBE.head, the proxy's,
+# each without its CRs; and for the http set-ups, how each body was sent.
+field_rows() {
+	awk -v dir="$c" -v pre="$1" -v list="$2" '
+		function lines(file, arr,   n, l) {
+			n = 0
+			getline l < file
+			while ((getline l < file) > 0 && l != "") arr[++n] = l
+			close(file)
+			return n
+		}
+		function name(l) { return tolower(substr(l, 1, index(l, ":") - 1)) }
+		# The proxy lines of a name, each in backquotes.
+		function sent(key,   i, out) {
+			out = ""
+			for (i = 1; i <= np; i++)
+				if (name(pl[i]) == key) out = out (out == "" ? "" : "<br>") "`" pl[i] "`"
+			return out
+		}
+		BEGIN {
+			nprobes = split(list, probes, " ")
+			for (k = 1; k <= nprobes; k++) {
+				p = probes[k]
+				delete cl; delete pl
+				nc = lines(dir "/" p ".sent", cl)
+				np = lines(dir "/" p ".head", pl)
+				had = ""
+				for (i = 1; i <= nc; i++) {
+					key = name(cl[i])
+					if (index(" " had " ", " " key " ")) continue
+					had = had " " key
+					if (key == "content-length" || key == "transfer-encoding") continue
+					label = ""; mine = ""
+					for (j = i; j <= nc; j++)
+						if (name(cl[j]) == key) {
+							label = label (label == "" ? "" : "<br>") "`" cl[j] "`"
+							mine = mine "\n" cl[j]
+						}
+					theirs = ""
+					for (j = 1; j <= np; j++) if (name(pl[j]) == key) theirs = theirs "\n" pl[j]
+					if (label in shown) continue
+					shown[label] = 1
+					cell = theirs == mine ? "as sent" : theirs == "" ? "dropped" : sent(key)
+					printf "%sfields\t%s\t%s\n", pre, label, cell
+				}
+				if (k == 1)
+					for (j = 1; j <= np; j++) {
+						key = name(pl[j])
+						if (!index(" " had " ", " " key " ") && !(key in added)) {
+							added[key] = 1
+							printf "%sadds\t`%s`\t%s\n", pre, key, sent(key)
+						}
+					}
+				if (pre == "" && p != "get" && p != "hop" && p != "forwarded") {
+					cell = sent("content-length")
+					t = sent("transfer-encoding")
+					cell = cell (cell != "" && t != "" ? "<br>" : "") t
+					printf "bodies\t%s\t%s\n", p, cell == "" ? "none" : cell
+				}
+			}
+			split("x-forwarded-for x-forwarded-proto x-real-ip forwarded via", always, " ")
+			for (k = 1; k <= 5 && pre == ""; k++)
+				if (!(always[k] in added)) printf "adds\t`%s`\tabsent\n", always[k]
+		}'
 }
 
 # One set-up, in a shell of its own that stops its proxy on leaving: its
@@ -76,14 +155,19 @@ placeholders() {
 setup() {
 	name=$1
 	srv_init
+	# A WebSocket set-up's client reaches the proxy through a recorder of
+	# its own, whose port stands for the proxy's on the page.
+	client_port=$(srv_random_port)
+	GW_ASKED_AS=127.0.0.1:$client_port
 	gw_start "$name" "$en" "$recorder"
 	c=$SRV_DIR/client
 	mkdir "$c"
 	head -c 1048576 /dev/zero | tr '\0' x >"$SRV_DIR/mib"
-	if [ "$GW_PROTOCOL" = h2 ]; then
-		setup_h2
+	case $GW_PROTOCOL in h2 | ws)
+		"setup_$GW_PROTOCOL"
 		return
-	fi
+		;;
+	esac
 	probe get "$SRV_URL/extra/path?probe=get&q=a+b" \
 		-H 'X-oDD-cASe: 1' -H 'x-dup: 1' -H 'X-Dup: 2'
 	probe hop "$SRV_URL?probe=hop" -H 'Connection: X-Hop' -H 'X-Hop: 1' \
@@ -156,67 +240,7 @@ setup() {
 		fi
 		echo "to	connections for 5 requests on one client connection	$(cat "$c"/keep*.framing |
 			awk '{ print $1 }' | sort -u | wc -l)"
-		awk -v dir="$c" '
-			function lines(file, arr,   n, l) {
-				n = 0
-				getline l < file
-				while ((getline l < file) > 0 && l != "") arr[++n] = l
-				close(file)
-				return n
-			}
-			function name(l) { return tolower(substr(l, 1, index(l, ":") - 1)) }
-			# The proxy lines of a name, each in backquotes.
-			function sent(key,   i, out) {
-				out = ""
-				for (i = 1; i <= np; i++)
-					if (name(pl[i]) == key) out = out (out == "" ? "" : "<br>") "`" pl[i] "`"
-				return out
-			}
-			BEGIN {
-				split("get hop forwarded post chunked mib mib-chunked", probes, " ")
-				for (k = 1; k <= 7; k++) {
-					p = probes[k]
-					delete cl; delete pl
-					nc = lines(dir "/" p ".sent", cl)
-					np = lines(dir "/" p ".head", pl)
-					had = ""
-					for (i = 1; i <= nc; i++) {
-						key = name(cl[i])
-						if (index(" " had " ", " " key " ")) continue
-						had = had " " key
-						if (key == "content-length" || key == "transfer-encoding") continue
-						label = ""; mine = ""
-						for (j = i; j <= nc; j++)
-							if (name(cl[j]) == key) {
-								label = label (label == "" ? "" : "<br>") "`" cl[j] "`"
-								mine = mine "\n" cl[j]
-							}
-						theirs = ""
-						for (j = 1; j <= np; j++) if (name(pl[j]) == key) theirs = theirs "\n" pl[j]
-						if (label in shown) continue
-						shown[label] = 1
-						cell = theirs == mine ? "as sent" : theirs == "" ? "dropped" : sent(key)
-						printf "fields\t%s\t%s\n", label, cell
-					}
-					if (p == "get")
-						for (j = 1; j <= np; j++) {
-							key = name(pl[j])
-							if (!index(" " had " ", " " key " ") && !(key in added)) {
-								added[key] = 1
-								printf "adds\t`%s`\t%s\n", key, sent(key)
-							}
-						}
-					if (p != "get" && p != "hop" && p != "forwarded") {
-						cell = sent("content-length")
-						t = sent("transfer-encoding")
-						cell = cell (cell != "" && t != "" ? "<br>" : "") t
-						printf "bodies\t%s\t%s\n", p, cell == "" ? "none" : cell
-					}
-				}
-				split("x-forwarded-for x-forwarded-proto x-real-ip forwarded via", always, " ")
-				for (k = 1; k <= 5; k++)
-					if (!(always[k] in added)) printf "adds\t`%s`\tabsent\n", always[k]
-			}'
+		field_rows "" "get hop forwarded post chunked mib mib-chunked"
 	} | placeholders >"$work/$name.rows"
 	placeholders <"$c/get.head" >"$work/$name.get"
 }
@@ -405,6 +429,75 @@ setup_h2() {
 	} | placeholders >"$work/$name.get"
 }
 
+# frames FILE: its lines without their masking keys.
+frames() { sed 's/mask [0-9a-f]*/mask/' "$1"; }
+# framing LABEL SENT GOT: how the proxy passed the frames of SENT on.
+framing() {
+	if [ ! -s "$3" ]; then
+		_cell="none reached en"
+	elif cmp -s "$2" "$3"; then
+		_cell="as sent, masking keys and all"
+	elif [ "$(frames "$2")" = "$(frames "$3")" ]; then
+		_cell="as sent, masked anew"
+	else
+		_cell="re-framed: $(awk -F', ' '{ printf "%s%s, %s", NR > 1 ? "; " : "", $3, $5 }' "$3")"
+	fi
+	printf 'wsframes\t%s\t%s\n' "$1" "$_cell"
+}
+
+# A ws set-up, once setup has started it: python3-websockets' client,
+# the one of tests/servers/ws-client.py, opens a WebSocket through a
+# recorder of its own in front of the proxy and sends its messages, a
+# ping and a close; en's first message must be the handshake the proxy
+# sent, and each description the frames it sent. The rows say what the
+# proxy did to the handshake, against what the client sent, and to each
+# message's frames. Sec-WebSocket-Key, new each time, is shown as @KEY@,
+# Varnish's request id as @XID@, and Traffic Server's id in its Via as
+# @UUID@.
+setup_ws() {
+	gw_client_recorder
+	/usr/bin/python3 "$here/ws-client.py" "ws://${GW_CLIENT_URL#http://}/ws?probe=ws" "$c" \
+		>"$c/said" 2>&1 || echo "ws: the client failed: $(tail -n 3 "$c/said")" >>"$work/$name.failed"
+	for side in sent:"$GW_CLIENT_JOURNAL" decoded:"$GW_JOURNAL"; do
+		mkdir "$SRV_DIR/${side%%:*}"
+		"$GW_RECORDER" --decode ws "${side#*:}" "$SRV_DIR/${side%%:*}" >"$SRV_DIR/${side%%:*}.summary" ||
+			echo "ws: the recorder's decoder refused ${side#*:}" >>"$work/$name.failed"
+	done
+	d=$SRV_DIR/decoded
+	cmp -s "$c/first" "$d/1" || echo "ws: the first message is not the handshake" >>"$work/$name.failed"
+	for m in 1 2 3 4; do
+		cmp -s "$c/$m.lines" "$d/1.$m" ||
+			echo "ws: message $m's description is not its frames" >>"$work/$name.failed"
+	done
+	# The heads from their request lines, without a PROXY header.
+	for side in sent:sent decoded:head; do
+		tr -d '\r' <"$SRV_DIR/${side%:*}/1" | sed -n '/GET /,$p' | sed '1s/^.*GET /GET /' |
+			sed -e 's/^\(sec-websocket-key: \).*/\1@KEY@/I; s/^\(x-varnish: \)[0-9]*/\1@XID@/I' \
+			-e 's/\[[0-9a-f-]\{36\}\]/[@UUID@]/' \
+			>"$c/ws.${side#*:}"
+	done
+	{
+		echo "wsto	request line	\`$(head -n 1 "$c/ws.head")\`"
+		case $(od -An -c -N5 "$d/1" | tr -d ' ') in
+		PROXY) echo "wsto	PROXY header	\`$(head -n 1 "$d/1" | tr -d '\r')\`" ;;
+		'\r\n\r\n\0') echo "wsto	PROXY header	version 2" ;;
+		*) echo "wsto	PROXY header	none" ;;
+		esac
+		field_rows ws ws
+		m=0
+		for label in "a text" "a binary" "a 200 KB binary" "a text in three fragments"; do
+			m=$((m + 1))
+			framing "$label" "$SRV_DIR/sent/1.$m" "$d/1.$m"
+		done
+		for control in 0x9:ping 0x8:close; do
+			grep "opcode ${control%%:*} " "$SRV_DIR/sent/1.frames" >"$c/${control#*:}.sent"
+			grep "opcode ${control%%:*} " "$d/1.frames" >"$c/${control#*:}.got" || true
+			framing "a ${control#*:}" "$c/${control#*:}.sent" "$c/${control#*:}.got"
+		done
+	} | placeholders >"$work/$name.rows"
+	placeholders <"$c/ws.head" >"$work/$name.get"
+}
+
 page_run "$setups"
 while IFS='	' read -r name rest; do
 	gw_row "$name"
@@ -431,7 +524,7 @@ table() {
 				}
 			}
 			# What was added is in the order of its names.
-			a = secs ~ /h2/ ? "h2adds" : "adds"
+			a = secs ~ /h2/ ? "h2adds" : secs ~ /ws/ ? "wsadds" : "adds"
 			for (i = 2; i <= nrows[a]; i++)
 				for (j = i; j > 1 && rows[a, j - 1] > rows[a, j]; j--) {
 					t = rows[a, j]; rows[a, j] = rows[a, j - 1]; rows[a, j - 1] = t
@@ -447,6 +540,10 @@ table() {
 			title["h2fields"] = "What became of the client'"'"'s fields"
 			title["h2hpack"] = "How it coded the GET'"'"'s fields (HPACK)"
 			title["h2bodies"] = "How it sent each POST'"'"'s body"
+			title["wsto"] = "How the handshake reaches en"
+			title["wsadds"] = "Added to the handshake"
+			title["wsfields"] = "What became of the client'"'"'s fields"
+			title["wsframes"] = "What became of each message'"'"'s frames"
 			label["mib"] = "1 MiB, Content-Length"; label["mib-chunked"] = "1 MiB, chunked"
 			label["post"] = "7 bytes, Content-Length"; label["chunked"] = "7 bytes, chunked"
 			if (secs ~ /h2/) { label["post"] = "7 bytes"; label["mib"] = "1 MiB" }
@@ -556,6 +653,41 @@ EOF
 		cat "$work/$name.get"
 		printf '```\n'
 	done <"$work/columns-h2"
+	cat <<'EOF'
+
+## WebSocket
+
+The proxies that pass a WebSocket to en's HTTP mode, each set up as its
+documentation says to (`docs/deploy.md` shows each set-up): a client on
+python3-websockets (`tests/servers/ws-client.py`) opened
+`ws://127.0.0.1:@PORT@/cgi-bin/en/ws?probe=ws`, offering the subprotocols
+`chat` and `superchat` and `permessage-deflate`, through a recorder of
+its own in front of the proxy, and sent a text, a binary, a 200 KB
+binary, a text in three fragments, a ping and a close. A second
+recorder kept what the proxy sent en. en's first message was the
+handshake the proxy sent, byte for byte, and each message's description
+the frames it sent; the rows compare those with what the client sent.
+`Sec-WebSocket-Key`, new on each handshake, is shown as @KEY@ (and
+Varnish's request id as @XID@, Traffic Server's own id as @UUID@). en
+chooses `chat` and accepts no extension, so every frame stays as the
+client framed it; what a browser sends, and what node's ws does, the
+`proxy` and `browser` tests (`tests/servers/proxy-ws.sh`,
+`tests/servers/browser-ws.sh`) say as they run.
+
+EOF
+	table "$work/columns-ws" "wsto wsadds wsfields wsframes"
+	cat <<'EOF'
+
+### The handshake, as each proxy sent it
+
+From its request line to the empty line that ends it, without a PROXY
+header, in the order and case the proxy sent.
+EOF
+	while IFS='	' read -r name heading versions; do
+		printf '\n#### %s\n\n```\n' "$heading"
+		cat "$work/$name.get"
+		printf '```\n'
+	done <"$work/columns-ws"
 } >"$work/page.md"
 
 # A byte that is not printable ASCII would hide what was sent: none came,

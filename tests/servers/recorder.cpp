@@ -7,7 +7,7 @@
 //
 //   recorder JOURNAL FRONT BACK
 //   recorder JOURNAL FRONT -- PROGRAM [ARG...]
-//   recorder --decode fastcgi|scgi|uwsgi|http|h2 JOURNAL OUTDIR
+//   recorder --decode fastcgi|scgi|uwsgi|http|h2|ws JOURNAL OUTDIR
 //
 // FRONT, where the server connects: unix:PATH, IPv4:PORT, or - for the
 // listening socket on fd 0 (a server that starts its programs on a socket
@@ -57,6 +57,18 @@
 // the order sent, W the first WINDOW_UPDATE on stream 0 (0 for none),
 // H and P the strings sent Huffman-coded and not; and last
 // "connections C streams R proxy-headers P".
+//
+// For a WebSocket over HTTP/1.1 (ws), as RFC 6455 frames it, each
+// connection is numbered as its handshake's head ends. OUTDIR/C is what
+// en's first message on it should be: the PROXY header, where one came,
+// and the head to its empty line. OUTDIR/C.M holds the Mth data message's
+// frames, a line each, "fin F, rsv RRR, opcode 0xO (NAME), mask KKKKKKKK,
+// length L" (mask none for an unmasked frame), and OUTDIR/C.M.payload its
+// payload unmasked; OUTDIR/C.frames every frame's line in order, control
+// frames among them. Each message's line is "C M CONN OPCODE FRAMES
+// BYTES"; each connection's "connection C CONN frames F messages M pings
+// P pongs Q closes X masks K" (K the distinct masking keys); and last
+// "connections C messages M proxy-headers P".
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -92,7 +104,7 @@ namespace {
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: recorder JOURNAL FRONT BACK|-- PROGRAM [ARG...]\n"
-               "       recorder --decode fastcgi|scgi|uwsgi|http|h2 JOURNAL OUTDIR\n");
+               "       recorder --decode fastcgi|scgi|uwsgi|http|h2|ws JOURNAL OUTDIR\n");
   std::exit(2);
 }
 
@@ -913,6 +925,98 @@ struct Decoder {
   }
 #endif
 
+  // A WebSocket connection: its number once its head is in, the message
+  // being put together, and what it carried.
+  struct WsConn {
+    HttpStream http;
+    long number = 0;  // 0 until the head ends
+    std::string frames, lines, payload;
+    int op = -1;      // the open message's opcode
+    long messages = 0, count = 0, pings = 0, pongs = 0, closes = 0;
+    std::set<std::string> masks;
+  };
+  long ws_connections = 0, ws_messages = 0;
+
+  static const char* ws_name(int op) {
+    static const char* names[] = {"continuation", "text", "binary", "reserved", "reserved",
+                                  "reserved",     "reserved", "reserved", "close", "ping",
+                                  "pong"};
+    return op <= 10 ? names[op] : "reserved";
+  }
+
+  void ws(const std::string& conn, std::string& s, WsConn& w) {
+    if (!w.http.opened && !http_open(conn, s, w.http)) return;
+    if (!w.number) {
+      size_t at = 0, next;
+      for (;;) {
+        std::string l = line_at(s, at, next);
+        if (next == std::string::npos) return;
+        at = next;
+        if (l.empty()) break;
+      }
+      w.number = ++ws_connections;
+      write_file(outdir + "/" + std::to_string(w.number), w.http.proxy + s.substr(0, at));
+      s.erase(0, at);
+    }
+    auto u = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(s[i])); };
+    for (;;) {
+      if (s.size() < 2) return;
+      size_t at = 2;
+      uint64_t n = u(1) & 127;
+      if (n >= 126) {
+        size_t wide = n == 126 ? 2 : 8;
+        if (s.size() < 2 + wide) return;
+        n = 0;
+        for (size_t i = 0; i < wide; ++i) n = n << 8 | u(2 + i);
+        at += wide;
+      }
+      bool masked = u(1) & 128;
+      if (s.size() < at + (masked ? 4 : 0) || s.size() - at - (masked ? 4 : 0) < n) return;
+      char mask[16] = "none";
+      std::string key = masked ? s.substr(at, 4) : std::string(4, '\0');
+      if (masked) {
+        std::snprintf(mask, sizeof mask, "%02x%02x%02x%02x", static_cast<unsigned>(u(at)),
+                      static_cast<unsigned>(u(at + 1)), static_cast<unsigned>(u(at + 2)),
+                      static_cast<unsigned>(u(at + 3)));
+        w.masks.insert(mask);
+        at += 4;
+      }
+      int op = static_cast<int>(u(0) & 15);
+      bool fin = u(0) & 128;
+      char line[160];
+      std::snprintf(line, sizeof line, "fin %d, rsv %d%d%d, opcode 0x%x (%s), mask %s, length %llu\n",
+                    fin, static_cast<int>(u(0) >> 6 & 1), static_cast<int>(u(0) >> 5 & 1),
+                    static_cast<int>(u(0) >> 4 & 1), op, ws_name(op), mask,
+                    static_cast<unsigned long long>(n));
+      std::string payload = s.substr(at, n);
+      for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i % 4];
+      s.erase(0, at + n);
+      ++w.count;
+      w.frames += line;
+      if (op >= 8) {
+        w.pings += op == 9;
+        w.pongs += op == 10;
+        w.closes += op == 8;
+        continue;
+      }
+      if (op != 0) w.op = op;
+      if (w.op < 0) malformed(conn, "a continuation without a message to continue");
+      w.lines += line;
+      w.payload += payload;
+      if (!fin) continue;
+      std::string path = outdir + "/" + std::to_string(w.number) + "." + std::to_string(++w.messages);
+      write_file(path, w.lines);
+      write_file(path + ".payload", w.payload);
+      ++ws_messages;
+      std::printf("%ld %ld %s %d %zu %zu\n", w.number, w.messages, conn.c_str(), w.op,
+                  static_cast<size_t>(std::count(w.lines.begin(), w.lines.end(), '\n')),
+                  w.payload.size());
+      w.lines.clear();
+      w.payload.clear();
+      w.op = -1;
+    }
+  }
+
   int run(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) fail(path);
@@ -920,6 +1024,8 @@ struct Decoder {
     std::map<std::string, std::map<int, Request>> fcgi_open;
     std::map<std::string, Request> single_open;
     std::map<std::string, HttpStream> http_open;
+    std::map<std::string, WsConn> ws_open;
+    std::vector<std::string> ws_order;  // the connections as they came
 #ifdef EN_RECORDER_H2
     std::map<std::string, H2Conn> h2_open;
     std::vector<std::string> h2_order;  // the connections as they came
@@ -937,6 +1043,10 @@ struct Decoder {
         fastcgi(conn, s, fcgi_open[conn]);
       else if (protocol == "http")
         http(conn, s, http_open[conn]);
+      else if (protocol == "ws") {
+        if (!ws_open.count(conn)) ws_order.push_back(conn);
+        ws(conn, s, ws_open[conn]);
+      }
 #ifdef EN_RECORDER_H2
       else if (protocol == "h2") {
         if (!h2_open.count(conn)) h2_order.push_back(conn);
@@ -961,6 +1071,19 @@ struct Decoder {
       return 0;
     }
 #endif
+    if (protocol == "ws") {
+      for (const std::string& conn : ws_order) {
+        WsConn& w = ws_open[conn];
+        if (!w.number) continue;
+        write_file(outdir + "/" + std::to_string(w.number) + ".frames", w.frames);
+        std::printf("connection %ld %s frames %ld messages %ld pings %ld pongs %ld closes %ld masks %zu\n",
+                    w.number, conn.c_str(), w.count, w.messages, w.pings, w.pongs, w.closes,
+                    w.masks.size());
+      }
+      std::printf("connections %ld messages %ld proxy-headers %ld\n", ws_connections, ws_messages,
+                  proxy_headers);
+      return 0;
+    }
     if (protocol == "http")
       std::printf("connections %zu requests %ld proxy-headers %ld\n", connections.size(), requests,
                   proxy_headers);
@@ -984,7 +1107,7 @@ int main(int argc, char** argv) {
       return 1;
 #endif
     } else if (d.protocol != "fastcgi" && d.protocol != "scgi" && d.protocol != "uwsgi" &&
-               d.protocol != "http") {
+               d.protocol != "http" && d.protocol != "ws") {
       usage();
     }
     d.outdir = argv[4];
