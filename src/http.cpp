@@ -626,13 +626,17 @@ Verdict head_done(Http* h, Out* out) {
     char a[512];
     int n = snprintf(a, sizeof a,
                      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                     "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s%.*s%s\r\n",
+                     "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s%.*s%s",
                      accept, h->ws_protocol_len ? "Sec-WebSocket-Protocol: " : "",
                      static_cast<int>(h->ws_protocol_len < 200 ? h->ws_protocol_len : 200),
                      h->head.data + h->ws_protocol_at, h->ws_protocol_len ? "\r\n" : "");
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof a || !out_add(out, a, static_cast<size_t>(n)))
-      return http_refusal(out, 503, "en holds all that it may");
-    return GO_ON;
+    // The connection's fields too: the handshake is the WebSocket's request.
+    Buf b{};
+    bool ok = n > 0 && static_cast<size_t>(n) < sizeof a && buf_add(&b, a, static_cast<size_t>(n)) &&
+              (!out->peer || peer_fields(&b, out->peer, ++out->peer->requests)) &&
+              buf_add(&b, "\r\n", 2) && out_take(out, &b);
+    buf_free(&b);
+    return ok ? GO_ON : http_refusal(out, 503, "en holds all that it may");
   }
   if (h->to == SWITCH_UPGRADE) {
     const char up[] = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";

@@ -98,12 +98,13 @@ TEST(Ws, AnswersTheHandshakeShowsItAndEchoesEachMessageAsItCame) {
       "Sec-WebSocket-Protocol: other\r\n"
       "Sec-WebSocket-Extensions: permessage-deflate\r\n");
   std::string head = open(c, in, hs);
-  EXPECT_EQ(
+  const std::string switched =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-          kAccept + "\r\nSec-WebSocket-Protocol: chat\r\n\r\n",
-      head)
-      << "the first subprotocol offered, and no extension";
+      kAccept + "\r\nSec-WebSocket-Protocol: chat\r\n";
+  EXPECT_EQ(switched, head.substr(0, switched.size())) << "the first subprotocol offered";
+  EXPECT_NE(std::string::npos, head.find("\r\nEn-Connection: ")) << head;
+  EXPECT_EQ(std::string::npos, head.find("Sec-WebSocket-Extensions")) << "no extension taken";
   Message m;
   ASSERT_TRUE(next(c, in, &m));
   EXPECT_EQ(1, m.op);
