@@ -369,6 +369,11 @@ std::string En::out() const { return out_ < 0 ? "" : slurp(out_); }
 std::string En::err() const { return err_ < 0 ? "" : slurp(err_); }
 
 // What en says it serves at once, asked on `c`; 0 where it did not say.
+size_t max_conns(const En& en) {
+  Conn probe = en.connect();
+  return max_conns(probe);
+}
+
 size_t max_conns(Conn& c) {
   Pairs said;
   if (!c.send(get_values({"FCGI_MAX_CONNS"}))) return 0;

@@ -125,6 +125,8 @@ void expect_answer(Protocol p, Conn& c, const Pairs& pairs);
 // What en says it serves at once (FCGI_MAX_CONNS), asked on `c`; 0 where
 // it did not say.
 size_t max_conns(Conn& c);
+// The same, asked on a connection of its own that is closed after.
+size_t max_conns(const En& en);
 
 // A connection that en closes: the end comes (as an end of file or a
 // reset) before the read times out, and `allowed` is all that came first.

@@ -486,11 +486,7 @@ TEST(H2, AtTheLimitTheOneIdleLongestIsToldWhy) {
   Options o;
   o.nofile = 64;
   En en(o);
-  size_t limit;
-  {
-    Conn probe = en.connect();
-    limit = max_conns(probe);
-  }
+  size_t limit = max_conns(en);
   ASSERT_LT(0u, limit);
   std::vector<H2Conn> conns;
   for (size_t i = 0; i <= limit; ++i) {

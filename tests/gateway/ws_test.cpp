@@ -250,11 +250,7 @@ TEST(Ws, AnIdleOneMakesRoomAtTheLimitAndIsToldWhy) {
   Options o;
   o.nofile = 64;
   En en(o);
-  size_t limit;
-  {
-    Conn probe = en.connect();
-    limit = max_conns(probe);
-  }
+  size_t limit = max_conns(en);
   Conn ws = en.connect();
   std::string in;
   open(ws, in, handshake());
