@@ -36,7 +36,8 @@ Run feed(const uint8_t* data, size_t size, uint32_t seed, bool then_junk) {
   Session s{};
   Out out{};
   // A peer, so that the PROXY header's decoding is driven too.
-  out.peer = &s.peer;
+  Peer peer{};
+  s.peer = &peer;
   uint32_t state = seed | 1;
   for (size_t at = 0; at < size && r.verdict == GO_ON;) {
     size_t n = seed ? piece(&state) : size;
@@ -51,6 +52,7 @@ Run feed(const uint8_t* data, size_t size, uint32_t seed, bool then_junk) {
   size_t took;
   if (then_junk && r.verdict == GO_ON) session_feed(&s, junk, sizeof junk, &out, 0, &took);
   session_free(&s);
+  buf_free(&peer.proxy);
   struct iovec iov[out_pieces];
   unsigned n = out_iov(&out, iov, out_pieces);
   size_t total = 0;

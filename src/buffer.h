@@ -86,15 +86,11 @@ void held_trim();
 // are only ever added whole: a piece that would not fit is refused, and
 // what was there before stays as it was.
 constexpr unsigned out_pieces = 16;
-struct Peer;
 struct Out {
   Buf piece[out_pieces];
   unsigned first, n;  // a ring
   size_t at;          // what is written of the first piece
   size_t unsent;
-  // Whose connection this is, for the HTTP answers' own fields; null
-  // where none is told.
-  Peer* peer;
 };
 bool out_add(Out* o, const void* p, size_t n);
 // The same, for a refusal, which may take from the reserve.

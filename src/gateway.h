@@ -89,7 +89,8 @@ Verdict uwsgi_shed(Uwsgi* u, Out* out);
 void uwsgi_free(Uwsgi* u);
 
 struct Http;
-Http* http_new();
+struct Peer;
+Http* http_new(Peer* peer);
 Verdict http_feed(Http* h, const uint8_t* p, size_t n, Out* out, int64_t now, size_t* took);
 Stage http_stage(const Http* h);
 int64_t http_since(const Http* h);
@@ -108,7 +109,7 @@ Switch http_switch(Http* h, Buf* proxy, Buf* head, Buf* settings);
 // client that came with the preface. The server's SETTINGS are queued.
 struct H2;
 H2* h2_new(Buf* proxy, Buf* head, const uint8_t* settings, size_t settings_len, Out* out,
-            int64_t now);
+            int64_t now, Peer* peer);
 Verdict h2_feed(H2* h, const uint8_t* p, size_t n, Out* out, int64_t now, size_t* took);
 // Whether settings, an upgrade's HTTP2-Settings, hold only values SETTINGS may carry.
 bool h2_settings_ok(const uint8_t* p, size_t n);
@@ -186,7 +187,9 @@ struct Session {
   H2* h2;
   Ws* ws;
   int64_t begun;  // SCGI and uwsgi: when their one request began
-  Peer peer;
+  // Who connected, for the HTTP answers' own fields: the loop's; null
+  // where none is told.
+  Peer* peer;
 };
 // Feeds bytes that arrived at `now` (in milliseconds), and says in `took`
 // how many were taken: all of them, but where the connection's unsent

@@ -154,6 +154,7 @@ struct H2 {
   bool settings_seen, upgrade_waits, goaway_came, stopping, over;
   Stream* data_ws;  // the WebSocket the DATA frame under way is for
   Bucket resets, calm;
+  Peer* peer;  // who connected, for the answers' own fields
 };
 
 namespace {
@@ -500,7 +501,7 @@ void grpc_escape(const Buf* text, size_t n, Buf* to) {
 Verdict answer(H2* h, Out* out, Stream* s, int status, const char* why) {
   OutMark m = out_mark(out);
   Buf own{};
-  bool ok = !out->peer || (peer_fields(&own, out->peer, s->nth) &&
+  bool ok = !h->peer || (peer_fields(&own, h->peer, s->nth) &&
                            (status != 200 || cors_fields(&own, s->text.data, s->wire_at)));
   s->state = ANSWERING;
   s->order = h->orders++;
@@ -784,7 +785,7 @@ Verdict block_done(H2* h, Out* out, int64_t now) {
       }
     *s = Stream{};
     s->id = h->max_id = h->last_id = id;
-    s->nth = out->peer ? ++out->peer->requests : 0;
+    s->nth = h->peer ? ++h->peer->requests : 0;
     s->state = RECEIVING;
     s->begun = h->block_since;
     s->window = h->peer_window;
@@ -1184,10 +1185,11 @@ Verdict finish(H2* h, Out* out, Verdict v) {
 }  // namespace
 
 H2* h2_new(Buf* proxy, Buf* head, const uint8_t* settings, size_t settings_len, Out* out,
-           int64_t now) {
+           int64_t now, Peer* peer) {
   H2* h = static_cast<H2*>(held_alloc(sizeof(H2)));
   if (!h) return nullptr;
   hpack_init(&h->hpack, hpack_table_most);
+  h->peer = peer;
   h->step = PREFACE;
   h->head_len = head ? 0 : preface_head;
   h->proxy = *proxy;
@@ -1202,7 +1204,7 @@ H2* h2_new(Buf* proxy, Buf* head, const uint8_t* settings, size_t settings_len, 
     // answered once the client's preface is in, its settings shown first.
     Stream* s = &h->stream[0];
     s->id = h->max_id = h->last_id = 1;
-    s->nth = out->peer ? ++out->peer->requests : 0;
+    s->nth = h->peer ? ++h->peer->requests : 0;
     s->state = RECEIVING;
     s->ended = true;
     s->begun = now;

@@ -44,6 +44,7 @@ constexpr size_t sizes_bytes = 2048;
 
 struct Http {
   Step step;
+  Peer* peer;          // who connected, for the answers' own fields, or null
   bool answered;       // an answer has gone out: a PROXY header is no longer first
   int64_t begun;       // when the request under way began
   Buf proxy;           // the PROXY header, for the first answer
@@ -71,9 +72,11 @@ struct Http {
   uint32_t size_lines, sizes_unlisted;
 };
 
-Http* http_new() {
+Http* http_new(Peer* peer) {
   Http* h = static_cast<Http*>(held_alloc(sizeof(Http)));
-  if (h) h->step = SNIFF;
+  if (!h) return nullptr;
+  h->step = SNIFF;
+  h->peer = peer;
   return h;
 }
 
@@ -115,7 +118,7 @@ bool lower_equal(const char* p, size_t n, const char* word) {
 // says why; `more` bytes of body are for the caller to add. It closes the
 // connection, and may take from the reserve, so that a client refused
 // for want of memory learns why.
-bool status_head(Out* out, int status, const char* why, size_t more) {
+bool status_head(Out* out, const Peer* peer, int status, const char* why, size_t more) {
   const char* reason = status == 405   ? "Method Not Allowed"
                        : status == 408 ? "Request Timeout"
                        : status == 426 ? "Upgrade Required"
@@ -130,7 +133,6 @@ bool status_head(Out* out, int status, const char* why, size_t more) {
   if (b <= 0 || static_cast<size_t>(b) >= sizeof body) return false;
   // The connection's own fields, which ask for no memory but the
   // output's, as the rest of a refusal.
-  const Peer* peer = out->peer;
   char lines[peer_lines_most];
   size_t ln = peer ? peer_lines(lines, peer, peer->requests + 1) : 0;
   int n = snprintf(
@@ -154,7 +156,12 @@ bool status_head(Out* out, int status, const char* why, size_t more) {
   return ok;
 }
 
-Verdict bad(Out* out, const char* why) { return http_refusal(out, 400, why); }
+// A refusal on this connection, with its own fields.
+Verdict refuse(const Http* h, Out* out, int status, const char* why) {
+  return status_head(out, h->peer, status, why, 0) ? DONE : OVER;
+}
+
+Verdict bad(const Http* h, Out* out, const char* why) { return refuse(h, out, 400, why); }
 
 // A list's elements, split at commas with the whitespace around them cut;
 // empty ones skipped, as RFC 9110 asks of a recipient.
@@ -546,8 +553,8 @@ Verdict answer(Http* h, Out* out) {
   bool ok = n > 0 && static_cast<size_t>(n) < sizeof a && buf_add(&own, a, static_cast<size_t>(n));
   if (ok && h->body == CHUNKED) ok = chunk_sizes(h, &own);
   ok = ok && buf_add(&own, "\r\n", 2);
-  if (ok && out->peer) {
-    ok = peer_fields(&own, out->peer, ++out->peer->requests);
+  if (ok && h->peer) {
+    ok = peer_fields(&own, h->peer, ++h->peer->requests);
     ok = ok && cors_fields(&own, h->head.data, h->trailers_at ? h->trailers_at : h->head.len);
   }
   const char* end = !h->keep ? "Connection: close\r\n\r\n"
@@ -561,7 +568,7 @@ Verdict answer(Http* h, Out* out) {
   h->answered = true;
   if (!ok) {
     out_rollback(out, m);
-    return http_refusal(out, 503, "en holds all that it may, and this answer did not fit");
+    return refuse(h, out, 503, "en holds all that it may, and this answer did not fit");
   }
   bool keep = h->keep;
   h->step = HEAD;
@@ -633,16 +640,16 @@ Verdict head_done(Http* h, Out* out) {
     // The connection's fields too: the handshake is the WebSocket's request.
     Buf b{};
     bool ok = n > 0 && static_cast<size_t>(n) < sizeof a && buf_add(&b, a, static_cast<size_t>(n)) &&
-              (!out->peer || peer_fields(&b, out->peer, ++out->peer->requests)) &&
+              (!h->peer || peer_fields(&b, h->peer, ++h->peer->requests)) &&
               buf_add(&b, "\r\n", 2) && out_take(out, &b);
     buf_free(&b);
-    return ok ? GO_ON : http_refusal(out, 503, "en holds all that it may");
+    return ok ? GO_ON : refuse(h, out, 503, "en holds all that it may");
   }
   if (h->to == SWITCH_UPGRADE) {
     const char up[] = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
-    return out_add(out, up, sizeof up - 1) ? GO_ON : http_refusal(out, 503, "en holds all that it may");
+    return out_add(out, up, sizeof up - 1) ? GO_ON : refuse(h, out, 503, "en holds all that it may");
   }
-  if (status) return http_refusal(out, status, why);
+  if (status) return refuse(h, out, status, why);
   if (h->body == NO_BODY || (h->body == LENGTH && h->left == 0)) return answer(h, out);
   if (h->expect_continue && !out_add(out, "HTTP/1.1 100 Continue\r\n\r\n", 25)) return BAD;
   h->step = h->body == CHUNKED ? CHUNK_LINE : BODY;
@@ -671,14 +678,14 @@ Verdict take_lines(Http* h, const uint8_t* bytes, size_t n, Out* out, size_t* to
     const char* stop = lf == end ? end : lf + 1;
     *took = static_cast<size_t>(stop - p);
     if (static_cast<size_t>(stop - kept) > max_params - h->head.len)
-      return http_refusal(out, 431,
+      return refuse(h, out, 431,
                           "a head, or trailers, past 1 MiB, the most a request may have here");
     if (lf == end) break;
     size_t line_len = h->head.len + static_cast<size_t>(stop - kept) - h->line_at;
     // As with a chunk's size line, a proxy may read a bare LF in a trailer
     // as part of the line, and the message then ends elsewhere for it.
     if (h->step == TRAILERS && (line_len < 2 || line_byte(h, kept, line_len - 2) != '\r'))
-      return bad(out, "a trailer line ended by a bare LF");
+      return bad(h, out, "a trailer line ended by a bare LF");
     bool empty = line_len == 1 || (line_len == 2 && line_byte(h, kept, 0) == '\r');
     at = stop;
     if (!empty) {
@@ -689,22 +696,22 @@ Verdict take_lines(Http* h, const uint8_t* bytes, size_t n, Out* out, size_t* to
       // An empty line before a request line is skipped, as RFC 9112 allows.
       h->head.len = 0;
       kept = stop;
-      if (++h->blanks > blank_most) return bad(out, "too many empty lines before a request");
+      if (++h->blanks > blank_most) return bad(h, out, "too many empty lines before a request");
       continue;
     }
     if (!buf_add(&h->head, kept, static_cast<size_t>(stop - kept)))
-      return http_refusal(out, 503, "en holds all that it may");
+      return refuse(h, out, 503, "en holds all that it may");
     if (h->step == HEAD) return head_done(h, out);
     Fields f{};
     const char* why = nullptr;
     if (read_fields(h->head.data + h->trailers_at, h->head.data + h->head.len, &f, true, &why))
-      return bad(out, why);
+      return bad(h, out, why);
     // The trailer lines are shown, not the empty line that ends them.
     h->head.len -= line_len;
     return answer(h, out);
   }
   if (!buf_add(&h->head, kept, static_cast<size_t>(end - kept)))
-    return http_refusal(out, 503, "en holds all that it may");
+    return refuse(h, out, 503, "en holds all that it may");
   return GO_ON;
 }
 
@@ -714,10 +721,10 @@ Verdict take_lines(Http* h, const uint8_t* bytes, size_t n, Out* out, size_t* to
 // proxy may read a bare LF as part of an extension, and the body then
 // ends elsewhere for it than for en.
 Verdict chunk_line(Http* h, uint8_t c, Out* out) {
-  if (++h->chunk_line > chunk_line_most) return bad(out, "a chunk's size line past 4 KiB");
+  if (++h->chunk_line > chunk_line_most) return bad(h, out, "a chunk's size line past 4 KiB");
   bool listing = h->sizes_unlisted == 0 && h->size_lines < sizes_most;
   if (h->chunk_cr) {
-    if (c != '\n') return bad(out, "a bare CR in a chunk's size line");
+    if (c != '\n') return bad(h, out, "a bare CR in a chunk's size line");
     // A line that did not fit, and all after it, are counted instead.
     if (listing && h->sizes.len <= sizes_bytes && buf_add(&h->sizes, ", ", 2)) {
       ++h->size_lines;
@@ -737,22 +744,22 @@ Verdict chunk_line(Http* h, uint8_t c, Out* out) {
     return GO_ON;
   }
   if (c == '\r') {
-    if (!h->chunk_digits) return bad(out, "a chunk without its size");
+    if (!h->chunk_digits) return bad(h, out, "a chunk without its size");
     h->chunk_cr = true;
     return GO_ON;
   }
   if (listing && h->sizes.len <= sizes_bytes && !escape_add(&h->sizes, &c, 1, ','))
     h->sizes.len = sizes_bytes + 1;
-  if (c == '\n') return bad(out, "a chunk's size line ended by a bare LF");
+  if (c == '\n') return bad(h, out, "a chunk's size line ended by a bare LF");
   if (h->chunk_ext) {
-    if (!is_field_byte(c)) return bad(out, "a control character in a chunk extension");
+    if (!is_field_byte(c)) return bad(h, out, "a control character in a chunk extension");
     return GO_ON;
   }
   unsigned d = c >= '0' && c <= '9'                     ? c - '0'
                : (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10u
                                                         : 16u;
   if (d < 16 && !h->chunk_space) {
-    if (h->left >> 59) return bad(out, "a chunk size of 2^63 or more");
+    if (h->left >> 59) return bad(h, out, "a chunk size of 2^63 or more");
     h->left = h->left << 4 | d;
     h->chunk_digits = true;
   } else if (h->chunk_digits && (c == ' ' || c == '\t')) {
@@ -760,7 +767,7 @@ Verdict chunk_line(Http* h, uint8_t c, Out* out) {
   } else if (h->chunk_digits && c == ';') {
     h->chunk_ext = true;
   } else {
-    return bad(out, "a malformed chunk size");
+    return bad(h, out, "a malformed chunk size");
   }
   return GO_ON;
 }
@@ -815,7 +822,7 @@ Verdict http_feed(Http* h, const uint8_t* p, size_t n, Out* out, int64_t now, si
           h->chunk_cr = false;
           h->step = CHUNK_LINE;
         } else {
-          v = bad(out, "a chunk's data not ended by CRLF where its size says");
+          v = bad(h, out, "a chunk's data not ended by CRLF where its size says");
         }
         break;
     }
@@ -845,11 +852,11 @@ namespace {
 // A PROXY header that came whole, made readable for En-Proxy on every
 // answer of its connection, HTTP/2's too.
 Verdict shown_proxy(Http* h, Out* out) {
-  if (!out->peer) return GO_ON;
-  buf_free(&out->peer->proxy);
-  if (proxy_describe(&out->peer->proxy, reinterpret_cast<const uint8_t*>(h->proxy.data), h->proxy.len))
+  if (!h->peer) return GO_ON;
+  buf_free(&h->peer->proxy);
+  if (proxy_describe(&h->peer->proxy, reinterpret_cast<const uint8_t*>(h->proxy.data), h->proxy.len))
     return GO_ON;
-  return http_refusal(out, 503, "en holds all that it may");
+  return refuse(h, out, 503, "en holds all that it may");
 }
 
 // The connection's first bytes: a PROXY header of either version is kept
@@ -879,20 +886,20 @@ Verdict sniff(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) {
     const uint8_t* lf = static_cast<const uint8_t*>(memchr(p, '\n', n));
     size_t take = lf ? static_cast<size_t>(lf - p) + 1 : n;
     *took = take;
-    if (b->len + take > v1_most) return bad(out, "a PROXY header past 107 bytes");
+    if (b->len + take > v1_most) return bad(h, out, "a PROXY header past 107 bytes");
     if (!buf_add(b, p, take)) return BAD;
     if (!lf) return GO_ON;
     const char* text = b->data + 6;
     size_t len = b->len - 6;
-    if (len < 2 || text[len - 2] != '\r') return bad(out, "a PROXY header without its CRLF");
+    if (len < 2 || text[len - 2] != '\r') return bad(h, out, "a PROXY header without its CRLF");
     for (size_t i = 0; i + 2 < len; ++i)
-      if (text[i] < ' ' || text[i] > '~') return bad(out, "a malformed PROXY header");
+      if (text[i] < ' ' || text[i] > '~') return bad(h, out, "a malformed PROXY header");
     if ((len < 7 || (memcmp(text, "TCP4 ", 5) != 0 && memcmp(text, "TCP6 ", 5) != 0)) &&
         (len < 9 || memcmp(text, "UNKNOWN", 7) != 0))
-      return bad(out, "a PROXY header of no known protocol");
+      return bad(h, out, "a PROXY header of no known protocol");
     // Addresses that are not addresses are refused rather than echoed,
     // as a proxy's own would be.
-    if (const char* fault = proxy_v1_fault(text, len - 2)) return bad(out, fault);
+    if (const char* fault = proxy_v1_fault(text, len - 2)) return bad(h, out, fault);
     h->step = HEAD;
     return shown_proxy(h, out);
   }
@@ -904,7 +911,7 @@ Verdict sniff(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) {
   if (!buf_add(b, p, take)) return BAD;
   sized = reinterpret_cast<const uint8_t*>(b->data);
   if (b->len > 12 && (sized[12] >> 4 != 2 || (sized[12] & 0xf) > 1))
-    return bad(out, "a PROXY header of version 2 with an unknown version or command");
+    return bad(h, out, "a PROXY header of version 2 with an unknown version or command");
   if (b->len == 16 && (static_cast<size_t>(sized[14]) << 8 | sized[15]) > 0) return GO_ON;
   if (b->len >= 16 && b->len == 16 + (static_cast<size_t>(sized[14]) << 8 | sized[15])) {
     h->step = HEAD;
@@ -916,7 +923,7 @@ Verdict sniff(Http* h, const uint8_t* p, size_t n, Out* out, size_t* took) {
 }  // namespace
 
 Verdict http_refusal(Out* out, int status, const char* why) {
-  return status_head(out, status, why, 0) ? DONE : OVER;
+  return status_head(out, nullptr, status, why, 0) ? DONE : OVER;
 }
 
 // What came of the request, as its answer would have shown it, after a
@@ -940,7 +947,7 @@ Verdict http_cut(Http* h, Out* out) {
   bool shown = !(h->step >= BODY && h->is_head);
   size_t came = (h->answered ? 0 : h->proxy.len) + h->head.len;
   OutMark m = out_mark(out);
-  bool ok = status_head(out, 408, why, shown ? came : 0);
+  bool ok = status_head(out, h->peer, 408, why, shown ? came : 0);
   ok = take_echo(h, out, ok && shown) && ok;
   if (ok) return DONE;
   out_rollback(out, m);
@@ -950,5 +957,5 @@ Verdict http_cut(Http* h, Out* out) {
 Verdict http_shed(Http* h, Out* out) {
   buf_free(&h->proxy);
   buf_free(&h->head);
-  return http_refusal(out, 503, "en holds all that it may, and this request held the most");
+  return refuse(h, out, 503, "en holds all that it may, and this request held the most");
 }

@@ -69,6 +69,7 @@ struct List {
 struct Conn {
   int fd;  // -1 for a free slot
   Session session;
+  Peer peer;  // who connected, which the session's answers name
   Out out;
   Buf in;              // read but not yet parsed, while the peer reads too little
   size_t in_at;        // what of it is parsed
@@ -278,6 +279,7 @@ void close_conn(Loop* L, unsigned i) {
   close(c->fd);  // which takes it out of the epoll set too
   size_t* was = held_charge(&c->held);
   session_free(&c->session);
+  buf_free(&c->peer.proxy);
   out_free(&c->out);
   buf_free(&c->in);
   held_charge(was);
@@ -557,8 +559,8 @@ bool accept_one(Loop* L, int k, int64_t now) {
   L->free_slot = c->by_last.next;
   *c = Conn{};
   c->fd = fd;
-  name_peer(L, &c->session.peer, fd, &sa);
-  c->out.peer = &c->session.peer;
+  name_peer(L, &c->peer, fd, &sa);
+  c->session.peer = &c->peer;
   c->events = EPOLLIN;
   c->last = now;
   c->queue = FRESH;

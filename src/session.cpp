@@ -22,7 +22,7 @@ Verdict session_feed(Session* s, const uint8_t* p, size_t n, Out* out, int64_t n
     else if (c >= '0' && c <= '9')
       s->scgi = scgi_new();
     else if ((c >= 'A' && c <= 'Z') || c == '\r')
-      s->http = http_new();
+      s->http = http_new(s->peer);
     else if (c < 'a' || c > 'z')
       s->uwsgi = uwsgi_new();
     if (!session_started(s)) return c >= 'a' && c <= 'z' ? BAD : OVER;
@@ -43,7 +43,7 @@ Verdict session_feed(Session* s, const uint8_t* p, size_t n, Out* out, int64_t n
     s->ws = ws_new(&proxy, &head, out);
   else
     s->h2 = h2_new(&proxy, to == SWITCH_UPGRADE ? &head : nullptr,
-                   reinterpret_cast<const uint8_t*>(settings.data), settings.len, out, now);
+                   reinterpret_cast<const uint8_t*>(settings.data), settings.len, out, now, s->peer);
   buf_free(&proxy);
   buf_free(&head);
   buf_free(&settings);
@@ -112,7 +112,6 @@ void session_free(Session* s) {
   uwsgi_free(s->uwsgi);
   http_free(s->http);
   h2_free(s->h2);
-  buf_free(&s->peer.proxy);
   ws_free(s->ws);
   *s = Session{};
 }

@@ -64,7 +64,6 @@ static Verdict answer(Uwsgi* u, Out* out) {
 Verdict uwsgi_shed(Uwsgi* u, Out* out) {
   listing_free(&u->listing);
   // uwsgi's answers have no place for the HTTP answers' own fields.
-  out->peer = nullptr;
   return http_refusal(out, 503, "en holds all that it may, and this request held the most");
 }
 
