@@ -41,22 +41,38 @@ uint32_t be(const uint8_t* p, size_t n) {
 
 const char* tlv_name(uint8_t type) {
   switch (type) {
-    case 0x01: return "ALPN";
-    case 0x02: return "AUTHORITY";
-    case 0x03: return "CRC32C";
-    case 0x04: return "NOOP";
-    case 0x05: return "UNIQUE_ID";
-    case 0x20: return "SSL";
-    case 0x21: return "VERSION";
-    case 0x22: return "CN";
-    case 0x23: return "CIPHER";
-    case 0x24: return "SIG_ALG";
-    case 0x25: return "KEY_ALG";
-    case 0x30: return "NETNS";
-    case 0xe0: return "GCP";
-    case 0xea: return "AWS";
-    case 0xee: return "AZURE";
-    default: return nullptr;
+    case 0x01:
+      return "ALPN";
+    case 0x02:
+      return "AUTHORITY";
+    case 0x03:
+      return "CRC32C";
+    case 0x04:
+      return "NOOP";
+    case 0x05:
+      return "UNIQUE_ID";
+    case 0x20:
+      return "SSL";
+    case 0x21:
+      return "VERSION";
+    case 0x22:
+      return "CN";
+    case 0x23:
+      return "CIPHER";
+    case 0x24:
+      return "SIG_ALG";
+    case 0x25:
+      return "KEY_ALG";
+    case 0x30:
+      return "NETNS";
+    case 0xe0:
+      return "GCP";
+    case 0xea:
+      return "AWS";
+    case 0xee:
+      return "AZURE";
+    default:
+      return nullptr;
   }
 }
 
@@ -74,8 +90,7 @@ bool tlvs(Buf* b, const uint8_t* p, size_t n) {
     char unknown[8];
     snprintf(unknown, sizeof unknown, "0x%02x", type);
     if (!name) name = unknown;
-    if (n < 3)
-      return buf_printf(b, " %s: %zu bytes, too few for a TLV", name, n);
+    if (n < 3) return buf_printf(b, " %s: %zu bytes, too few for a TLV", name, n);
     size_t len = be(p + 1, 2);
     if (len > n - 3)
       return buf_printf(b, " %s: length %zu past what is left (%zu)", name, len, n - 3);
@@ -105,7 +120,7 @@ bool tlv_value(Buf* b, uint8_t type, const uint8_t* v, size_t n) {
       if (n < 5) return add(b, "(too short: ") && hex_add(b, v, n) && add(b, ")");
       uint8_t c = v[0];
       return buf_printf(b, "client=0x%02x%s%s%s verify=%u {", c, c & 1 ? ",SSL" : "",
-                  c & 2 ? ",CERT_CONN" : "", c & 4 ? ",CERT_SESS" : "", be(v + 1, 4)) &&
+                        c & 2 ? ",CERT_CONN" : "", c & 4 ? ",CERT_SESS" : "", be(v + 1, 4)) &&
              tlvs(b, v + 5, n - 5) && add(b, " }");
     }
     case 0xea:
@@ -115,13 +130,15 @@ bool tlv_value(Buf* b, uint8_t type, const uint8_t* v, size_t n) {
     case 0xee:
       // Azure's private endpoint LinkID, by its subtype 0x01: 32 bits, little-endian.
       if (n == 5 && v[0] == 0x01)
-        return buf_printf(b, "LINKID:%u", static_cast<uint32_t>(v[1] | v[2] << 8 | v[3] << 16) |
-                                        static_cast<uint32_t>(v[4]) << 24);
+        return buf_printf(b, "LINKID:%u",
+                          static_cast<uint32_t>(v[1] | v[2] << 8 | v[3] << 16) |
+                              static_cast<uint32_t>(v[4]) << 24);
       return hex_add(b, v, n);
     case 0xe0:
       // Google Cloud's Private Service Connect id: 64 bits, big-endian.
       if (n == 8)
-        return buf_printf(b, "PSC_ID:%llu", static_cast<unsigned long long>(be(v, 4)) << 32 | be(v + 4, 4));
+        return buf_printf(b, "PSC_ID:%llu",
+                          static_cast<unsigned long long>(be(v, 4)) << 32 | be(v + 4, 4));
       return hex_add(b, v, n);
     default:
       return hex_add(b, v, n);
@@ -155,8 +172,8 @@ bool v2_describe(Buf* b, const uint8_t* p, size_t n) {
     ok = ok && add(b, " ") && address(b, af, a, a + 2 * len) && add(b, " -> ") &&
          address(b, af, a + len, a + 2 * len + 2);
   } else if (fam == 3) {
-    ok = ok && add(b, " ") && escape_add(b, a, strnlen(reinterpret_cast<const char*>(a), 108), ' ') &&
-         add(b, " -> ") &&
+    ok = ok && add(b, " ") &&
+         escape_add(b, a, strnlen(reinterpret_cast<const char*>(a), 108), ' ') && add(b, " -> ") &&
          escape_add(b, a + 108, strnlen(reinterpret_cast<const char*>(a) + 108, 108), ' ');
   }
   return ok && (left == need || add(b, ";")) && tlvs(b, a + need, left - need);
@@ -178,8 +195,8 @@ bool escape_add(Buf* to, const void* p, size_t n, char also) {
 
 bool proxy_describe(Buf* to, const uint8_t* p, size_t n) {
   Buf b{};
-  bool ok = n >= 16 && p[0] == '\r' ? v2_describe(&b, p, n)
-                                    : escape_add(&b, p, n >= 2 ? n - 2 : n, 0);
+  bool ok =
+      n >= 16 && p[0] == '\r' ? v2_describe(&b, p, n) : escape_add(&b, p, n >= 2 ? n - 2 : n, 0);
   if (ok && b.len > proxy_most) {
     b.len = proxy_most;
     // Never half an escape.
@@ -226,7 +243,8 @@ const char* proxy_v1_fault(const char* text, size_t n) {
   const char* end = text + n;
   for (int k = 0; k < 4; ++k) {
     const char* sp = static_cast<const char*>(memchr(p, ' ', static_cast<size_t>(end - p)));
-    if ((sp == nullptr) != (k == 3)) return "a PROXY header without its four fields, one space apart";
+    if ((sp == nullptr) != (k == 3))
+      return "a PROXY header without its four fields, one space apart";
     word[k] = p;
     len[k] = static_cast<size_t>((sp ? sp : end) - p);
     p = sp ? sp + 1 : end;
@@ -281,8 +299,8 @@ bool is_origin(const char* p, size_t n) {
   const char* h = s + 3;
   if (*h == '[') {
     while (h < end && *h != ']') {
-      if (!((*h >= '0' && *h <= '9') || ((*h | 0x20) >= 'a' && (*h | 0x20) <= 'f') ||
-            *h == ':' || *h == '.' || *h == '['))
+      if (!((*h >= '0' && *h <= '9') || ((*h | 0x20) >= 'a' && (*h | 0x20) <= 'f') || *h == ':' ||
+            *h == '.' || *h == '['))
         return false;
       ++h;
     }
@@ -291,8 +309,8 @@ bool is_origin(const char* p, size_t n) {
   } else {
     const char* start = h;
     while (h < end && *h != ':') {
-      if (!((*h >= '0' && *h <= '9') || ((*h | 0x20) >= 'a' && (*h | 0x20) <= 'z') ||
-            *h == '-' || *h == '.' || *h == '_'))
+      if (!((*h >= '0' && *h <= '9') || ((*h | 0x20) >= 'a' && (*h | 0x20) <= 'z') || *h == '-' ||
+            *h == '.' || *h == '_'))
         return false;
       ++h;
     }
@@ -376,8 +394,9 @@ bool cors_fields(Buf* to, const char* head, size_t n) {
   // an answer for an origin en cannot name exactly.
   if (a.times[1] != 1 || !is_origin(a.v[1], a.n[1])) return true;
   bool ok = add(to, "Access-Control-Allow-Origin: ") && buf_add(to, a.v[1], a.n[1]) &&
-            add(to, "\r\nVary: Origin\r\nAccess-Control-Expose-Headers: En-Request-Body, "
-                    "En-Peer, En-Connection, En-Proxy\r\n");
+            add(to,
+                "\r\nVary: Origin\r\nAccess-Control-Expose-Headers: En-Request-Body, "
+                "En-Peer, En-Connection, En-Proxy\r\n");
   bool preflight = a.times[0] == 1 && a.n[0] == 7 && memcmp(a.v[0], "OPTIONS", 7) == 0 &&
                    a.times[2] == 1 && is_token(a.v[2], a.n[2]);
   if (!ok || !preflight) return ok;

@@ -138,8 +138,8 @@ struct H2 {
   Buf preamble;  // the frames before the first request, for the first answer
   uint32_t preamble_frames, preamble_unlisted;
   bool requested;
-  bool answered;  // a HEADERS of en's has gone: its encoder's table is set
-  bool shown;     // the PROXY header and the first frames, on the first 200
+  bool answered;     // a HEADERS of en's has gone: its encoder's table is set
+  bool shown;        // the PROXY header and the first frames, on the first 200
   uint32_t max_id;   // the highest stream the client opened
   uint32_t last_id;  // and the highest en took, which a GOAWAY names
   uint32_t open;     // streams in use
@@ -404,7 +404,8 @@ bool answer_head(H2* h, Out* out, const Stream* s, int status, size_t length, co
     char name[64];
     size_t nn = static_cast<size_t>(colon - l);
     if (!colon || !cr || nn >= sizeof name) break;
-    for (size_t i = 0; i < nn; ++i) name[i] = static_cast<char>(l[i] | (l[i] >= 'A' && l[i] <= 'Z' ? 0x20 : 0));
+    for (size_t i = 0; i < nn; ++i)
+      name[i] = static_cast<char>(l[i] | (l[i] >= 'A' && l[i] <= 'Z' ? 0x20 : 0));
     name[nn] = 0;
     n += hp_field(p + n, 0, name, colon + 2, static_cast<size_t>(cr - colon - 2));
     at = static_cast<size_t>(cr - own->data) + 2;
@@ -502,7 +503,7 @@ Verdict answer(H2* h, Out* out, Stream* s, int status, const char* why) {
   OutMark m = out_mark(out);
   Buf own{};
   bool ok = !h->peer || (peer_fields(&own, h->peer, s->nth) &&
-                           (status != 200 || cors_fields(&own, s->text.data, s->wire_at)));
+                         (status != 200 || cors_fields(&own, s->text.data, s->wire_at)));
   s->state = ANSWERING;
   s->order = h->orders++;
   h->requested = true;
@@ -528,7 +529,8 @@ Verdict answer(H2* h, Out* out, Stream* s, int status, const char* why) {
     int n = s->data || s->has_length
                 ? snprintf(how, sizeof how, "data %llu", static_cast<unsigned long long>(s->data))
                 : snprintf(how, sizeof how, "none");
-    ok = ok && answer_head(h, out, s, 200, s->text.len, how, static_cast<size_t>(n), s->is_head, &own);
+    ok = ok &&
+         answer_head(h, out, s, 200, s->text.len, how, static_cast<size_t>(n), s->is_head, &own);
     if (s->is_head) s->sent = s->text.len;
   }
   buf_free(&own);
@@ -811,11 +813,12 @@ Verdict block_done(H2* h, Out* out, int64_t now) {
       status = 400;
     }
     if (!status && j.connect && j.protocol) {
-      why = !j.websocket                 ? "a :protocol other than websocket"
-            : !j.authority || !j.scheme || !j.path ? "an extended CONNECT without :authority, :scheme or :path"
-            : !j.ws13                    ? "a WebSocket whose sec-websocket-version is not 13"
-            : h->block_end_stream        ? "a WebSocket ended by its own HEADERS"
-                                         : nullptr;
+      why = !j.websocket ? "a :protocol other than websocket"
+            : !j.authority || !j.scheme || !j.path
+                ? "an extended CONNECT without :authority, :scheme or :path"
+            : !j.ws13             ? "a WebSocket whose sec-websocket-version is not 13"
+            : h->block_end_stream ? "a WebSocket ended by its own HEADERS"
+                                  : nullptr;
       if (why) return answer(h, out, s, 400, why);
       return ws_open(h, out, s, &j);
     }
@@ -1424,7 +1427,8 @@ Verdict h2_stop(H2* h, Out* out) {
 
 Verdict h2_evict(H2* h, Out* out) {
   if (h->over) return DONE;
-  return goaway(h, out, NO_ERROR, "en is at its connection limit, and this connection waited longest");
+  return goaway(h, out, NO_ERROR,
+                "en is at its connection limit, and this connection waited longest");
 }
 
 Verdict h2_cut(H2* h, Out* out) {

@@ -388,7 +388,8 @@ void sha1(const uint8_t* p, size_t n, uint8_t out[20]) {
   last[rest] = 0x80;
   size_t blocks = rest + 9 > 64 ? 2 : 1;
   uint64_t bits = static_cast<uint64_t>(n) * 8;
-  for (unsigned k = 0; k < 8; ++k) last[blocks * 64 - 1 - k] = static_cast<uint8_t>(bits >> (8 * k));
+  for (unsigned k = 0; k < 8; ++k)
+    last[blocks * 64 - 1 - k] = static_cast<uint8_t>(bits >> (8 * k));
   for (size_t k = 0; k < blocks; ++k) sha1_block(h, last + 64 * k);
   for (int k = 0; k < 20; ++k) out[k] = static_cast<uint8_t>(h[k / 4] >> (24 - 8 * (k % 4)));
 }
