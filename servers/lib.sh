@@ -15,6 +15,7 @@
 #   curl "$SRV_URL"           # http://SRV_HOST:SRV_PORT/cgi-bin/en
 #   srv_log_lines             # the servers' logs, each line named
 #   srv_stop                  # stops them early, e.g. to read whole logs
+#   srv_en LOG PORT EN [ENV]  # en alone on a loopback socket of its own
 #
 # Each srv_<server> starts it in the background, waits until it answers
 # and sets SRV_PORT, SRV_URL and SRV_PID. SRV_HOST (127.0.0.1, or an IPv6
@@ -148,6 +149,28 @@ srv_random_port() {
 			END { exit held }' && break
 	done
 	echo "$_port"
+}
+
+# srv_en LOG PORT EN [NAME=VALUE...]: en on a listening socket of its own
+# on fd 0, 127.0.0.1:PORT, as a process manager hands one, with no
+# environment but NAME=VALUE...; returns once it answers there.
+srv_en() {
+	_log=$1 _port=$2 _en=$3
+	shift 3
+	srv_spawn "$_log" env -i "$@" /usr/bin/python3 -c '
+import os, socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[2])))
+s.listen(128)
+os.dup2(s.fileno(), 0)
+os.execv(sys.argv[1], [sys.argv[1]])' "$_en" "$_port"
+	_tries=0
+	until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$_port/"; do
+		[ $_tries -lt 100 ] || srv_fail "en did not answer on 127.0.0.1:$_port"
+		sleep 0.05
+		_tries=$((_tries + 1))
+	done
 }
 
 # Runs a command in a session of its own, so that it and everything it

@@ -55,15 +55,7 @@ up "$page"
 page() {
 	what=$1
 	port=$(srv_random_port)
-	srv_spawn "$SRV_DIR/log/en-$1.log" env EN_CORS="$2" "$python" -c '
-import os, socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[2])))
-s.listen(16)
-os.dup2(s.fileno(), 0)
-os.execv(sys.argv[1], [sys.argv[1]])' "$en" "$port"
-	up "$port"
+	srv_en "$SRV_DIR/log/en-$1.log" "$port" "$en" EN_CORS="$2"
 	web=$SRV_DIR/chromium-$1
 	mkdir -p "$web/profile"
 	set -- "$chromium" --headless --disable-gpu --disable-quic --no-first-run \

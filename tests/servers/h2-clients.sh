@@ -24,21 +24,8 @@ fail() {
 
 # en on a listening socket of its own on fd 0, as a process manager hands one.
 port=$(srv_random_port)
-srv_spawn "$SRV_DIR/log/en.log" python3 -c '
-import os, socket, sys
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[2])))
-s.listen(128)
-os.dup2(s.fileno(), 0)
-os.execv(sys.argv[1], [sys.argv[1]])' "$en" "$port"
+srv_en "$SRV_DIR/log/en.log" "$port" "$en"
 url=http://127.0.0.1:$port
-tries=0
-until curl -s -o /dev/null --max-time 1 "$url/"; do
-	[ $tries -lt 50 ] || srv_fail "en did not answer on $url"
-	sleep 0.1
-	tries=$((tries + 1))
-done
 crlf=$(printf '\r\n')
 
 # has FILE TEXT: the answer in FILE holds TEXT, CRs as they came.
