@@ -1,7 +1,6 @@
-#include <stdio.h>
-
 #include "buffer.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -99,9 +99,10 @@ Verdict http_shed(Http* h, Out* out);
 void http_free(Http* h);
 
 // What an HTTP/1 connection has asked to become: HTTP/2 by its
-// connection preface, or by an upgrade. The PROXY header that came first,
-// unless an answer has shown it, the upgrade's head and its decoded
-// HTTP2-Settings are handed over; the rest of what came is HTTP/2's.
+// connection preface or by an upgrade, or a WebSocket by its handshake.
+// The PROXY header that came first, unless an answer has shown it, the
+// asking head and an upgrade's decoded HTTP2-Settings are handed over;
+// the rest of what came is the new protocol's.
 enum Switch : uint8_t { SWITCH_NONE, SWITCH_PREFACE, SWITCH_UPGRADE, SWITCH_WEBSOCKET };
 Switch http_switch(Http* h, Buf* proxy, Buf* head, Buf* settings);
 
@@ -209,10 +210,11 @@ Verdict session_shed(Session* s, Out* out);
 // Sends what was waiting on the peer's flow control, where it may now go.
 bool session_pending(const Session* s);
 Verdict session_pump(Session* s, Out* out);
-// A stop: an HTTP/2 peer is told that no new stream will be taken; DONE
-// where nothing is left under way. The other protocols have no word for it.
+// A stop: an HTTP/2 peer is told that no new stream will be taken, a
+// WebSocket gets its 1001; DONE where nothing is left under way. The
+// other protocols have no word for it.
 Verdict session_stop(Session* s, Out* out);
-// The connection limit closes this one to make room: HTTP/2 says so.
+// The connection limit closes this one to make room: HTTP/2 and WebSocket say so.
 Verdict session_evict(Session* s, Out* out);
 // Whether the connection may be quiet for long between requests: a
 // WebSocket, whose proxies' idle timeouts are what users test.

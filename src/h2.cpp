@@ -5,7 +5,6 @@
 // whole but for DATA, which is counted and thrown away as it comes; a
 // header block is held until its last CONTINUATION and decoded at once.
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -210,16 +209,6 @@ bool spend(Bucket* b, int64_t now, uint32_t burst, uint32_t rate) {
   return true;
 }
 
-// A line of en's own text; false where it did not fit.
-bool line(Buf* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-bool line(Buf* b, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  bool ok = buf_vprintf(b, fmt, ap);
-  va_end(ap);
-  return ok;
-}
-
 // A frame's own line: its type, stream, length and flags.
 bool frame_line(Buf* b, uint8_t type, uint32_t id, uint32_t len, uint8_t flags) {
   char names[64] = "";
@@ -233,14 +222,14 @@ bool frame_line(Buf* b, uint8_t type, uint32_t id, uint32_t len, uint8_t flags) 
   if ((type == DATA || type == HEADERS) && (flags & PADDED)) strcat(names, " PADDED");
   if (type == HEADERS && (flags & PRIO)) strcat(names, " PRIORITY");
   if (type < TYPES)
-    return line(b, "%s stream %u length %u flags 0x%02x%s\n", type_name[type], id, len, flags,
+    return buf_printf(b, "%s stream %u length %u flags 0x%02x%s\n", type_name[type], id, len, flags,
                 names);
-  return line(b, "type 0x%02x stream %u length %u flags 0x%02x\n", type, id, len, flags);
+  return buf_printf(b, "type 0x%02x stream %u length %u flags 0x%02x\n", type, id, len, flags);
 }
 
 bool priority_line(Buf* b, const uint8_t* p) {
   uint32_t dep = be32(p);
-  return line(b, "  priority: depends on %u, weight %u%s\n", dep & 0x7fffffff, p[4] + 1u,
+  return buf_printf(b, "  priority: depends on %u, weight %u%s\n", dep & 0x7fffffff, p[4] + 1u,
               dep >> 31 ? ", exclusive" : "");
 }
 
@@ -250,9 +239,9 @@ bool settings_lines(Buf* b, const uint8_t* p, size_t n) {
     unsigned id = static_cast<unsigned>(p[i]) << 8 | p[i + 1];
     uint32_t v = be32(p + i + 2);
     if (id < sizeof setting_name / sizeof *setting_name && setting_name[id])
-      ok = line(b, "  %s %u\n", setting_name[id], v);
+      ok = buf_printf(b, "  %s %u\n", setting_name[id], v);
     else
-      ok = line(b, "  SETTINGS_0x%04x %u\n", id, v);
+      ok = buf_printf(b, "  SETTINGS_0x%04x %u\n", id, v);
   }
   return ok;
 }
@@ -261,16 +250,16 @@ const char* const kind_name[] = {"indexed", "literal with incremental indexing",
                                  "literal without indexing", "literal never indexed"};
 
 bool field_line(Buf* b, const Buf* text, const HpackField* f) {
-  if (f->kind == HPACK_SIZE_UPDATE) return line(b, "  table size update %u\n", f->index);
+  if (f->kind == HPACK_SIZE_UPDATE) return buf_printf(b, "  table size update %u\n", f->index);
   const char* table = f->index > hpack_static_entries ? "dynamic" : "static";
   int n = static_cast<int>(f->name_len < 100 ? f->name_len : 100);
   const char* name = text->data + f->name_at;
-  if (f->kind == HPACK_INDEXED) return line(b, "  %.*s: indexed %s %u\n", n, name, table, f->index);
+  if (f->kind == HPACK_INDEXED) return buf_printf(b, "  %.*s: indexed %s %u\n", n, name, table, f->index);
   const char* value = f->value_huffman ? "huffman" : "plain";
   if (f->index)
-    return line(b, "  %.*s: %s, name %s %u, value %s\n", n, name, kind_name[f->kind], table,
+    return buf_printf(b, "  %.*s: %s, name %s %u, value %s\n", n, name, kind_name[f->kind], table,
                 f->index, value);
-  return line(b, "  %.*s: %s, name literal %s, value %s\n", n, name, kind_name[f->kind],
+  return buf_printf(b, "  %.*s: %s, name literal %s, value %s\n", n, name, kind_name[f->kind],
               f->name_huffman ? "huffman" : "plain", value);
 }
 
@@ -461,7 +450,7 @@ bool first_body(H2* h, Stream* s) {
             buf_add(&b, h->proxy.data, h->proxy.len) && buf_add(&b, s->text.data, split) &&
             buf_add(&b, h->preamble.data, h->preamble.len) &&
             (!h->preamble_unlisted ||
-             line(&b, "and %u more frames before the request\n", h->preamble_unlisted)) &&
+             buf_printf(&b, "and %u more frames before the request\n", h->preamble_unlisted)) &&
             buf_add(&b, s->text.data + split, s->text.len - split);
   if (!ok) {
     buf_free(&b);
@@ -510,7 +499,7 @@ Verdict answer(H2* h, Out* out, Stream* s, int status, const char* why) {
   if (status != 200) {
     buf_free(&s->text);
     s->bad = true;
-    ok = line(&s->text, "%d %s: %s\n", status,
+    ok = buf_printf(&s->text, "%d %s: %s\n", status,
               status == 431 ? "Request Header Fields Too Large" : "Bad Request", why);
     ok = ok && answer_head(h, out, s, status, s->text.len, nullptr, 0, false, &own);
   } else if (s->grpc) {
@@ -521,7 +510,7 @@ Verdict answer(H2* h, Out* out, Stream* s, int status, const char* why) {
     s->text.len = s->sent = 0;
   } else {
     if (s->unlisted)
-      ok = line(&s->text, "and %llu more frames, %llu bytes of DATA\n",
+      ok = buf_printf(&s->text, "and %llu more frames, %llu bytes of DATA\n",
                 static_cast<unsigned long long>(s->unlisted),
                 static_cast<unsigned long long>(s->unlisted_bytes));
     if (!h->shown && !first_body(h, s)) ok = false;
@@ -895,7 +884,7 @@ bool preamble(H2* h, const uint8_t* p) {
   Buf* b = &h->preamble;
   bool ok = frame_line(b, h->type, h->id, h->length, h->flags);
   if (h->type == SETTINGS) ok = ok && settings_lines(b, p, h->length);
-  if (h->type == WINDOW_UPDATE) ok = ok && line(b, "  increment %u\n", be32(p) & 0x7fffffff);
+  if (h->type == WINDOW_UPDATE) ok = ok && buf_printf(b, "  increment %u\n", be32(p) & 0x7fffffff);
   if (h->type == PRIORITY) ok = ok && priority_line(b, p);
   return ok;
 }
@@ -909,7 +898,7 @@ bool stream_line(Stream* s, const H2* h, uint32_t data) {
   }
   ++s->listed;
   return frame_line(&s->text, h->type, h->id, h->length, h->flags) &&
-         (!(h->flags & PADDED) || h->type != DATA || line(&s->text, "  padding %u\n", h->pad));
+         (!(h->flags & PADDED) || h->type != DATA || buf_printf(&s->text, "  padding %u\n", h->pad));
 }
 
 // Takes back DATA's room: the stream's and the connection's, once half
@@ -1020,7 +1009,7 @@ Verdict frame(H2* h, const uint8_t* p, Out* out, int64_t now) {
       if (h->block.len + len > block_most)
         return goaway(h, out, ENHANCE_YOUR_CALM, "a header block past 2 MiB");
       bool ok = frame_line(&h->lines, type, id, n, flags) &&
-                (!pad || line(&h->lines, "  padding %u\n", pad)) &&
+                (!pad || buf_printf(&h->lines, "  padding %u\n", pad)) &&
                 (type != HEADERS || !(flags & PRIO) || priority_line(&h->lines, q));
       if (type == HEADERS && (flags & PRIO)) {
         q += 5;
@@ -1104,7 +1093,7 @@ Verdict frame(H2* h, const uint8_t* p, Out* out, int64_t now) {
       s->window += inc;
       if (s->window > window_most) return reset_stream(h, out, s, id, FLOW_CONTROL_ERROR);
       if (s->state == RECEIVING &&
-          (!stream_line(s, h, 0) || !line(&s->text, "  increment %u\n", inc)))
+          (!stream_line(s, h, 0) || !buf_printf(&s->text, "  increment %u\n", inc)))
         return goaway(h, out, INTERNAL_ERROR, "en holds all that it may");
       return pump(h, out) ? GO_ON : OVER;
     }
@@ -1220,12 +1209,12 @@ H2* h2_new(Buf* proxy, Buf* head, const uint8_t* settings, size_t settings_len, 
     const char* why;
     Code code;
     ok = ok && buf_add(&s->text, "\r\n", 2) &&
-         line(&h->preamble, "HTTP2-Settings length %zu\n", settings_len) &&
+         buf_printf(&h->preamble, "HTTP2-Settings length %zu\n", settings_len) &&
          settings_lines(&h->preamble, settings, settings_len) &&
          apply_settings(h, settings, settings_len, &why, &code);
     s->window = h->peer_window;
   }
-  ok = ok && line(&h->preamble, "preface PRI * HTTP/2.0\n");
+  ok = ok && buf_printf(&h->preamble, "preface PRI * HTTP/2.0\n");
   if (!ok) {
     h2_free(h);
     return nullptr;

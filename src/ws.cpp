@@ -6,7 +6,6 @@
 // anything RFC 6455 forbids ends the connection with the close code it
 // names and a reason.
 
-#include <stdio.h>
 #include <string.h>
 
 #include "gateway.h"
@@ -127,13 +126,10 @@ Verdict close_with(Ws* w, Out* out, unsigned code, const char* why) {
 }
 
 bool line(Buf* b, const Ws* w) {
-  char s[128];
   const char* name = op_name[w->op] ? op_name[w->op] : "unknown";
-  int n = snprintf(s, sizeof s,
-                   "fin %d, rsv %d%d%d, opcode 0x%x (%s), mask %02x%02x%02x%02x, length %llu\n",
-                   w->fin, w->rsv >> 2 & 1, w->rsv >> 1 & 1, w->rsv & 1, w->op, name, w->key[0],
-                   w->key[1], w->key[2], w->key[3], static_cast<unsigned long long>(w->length));
-  return n > 0 && buf_add(b, s, static_cast<size_t>(n));
+  return buf_printf(b, "fin %d, rsv %d%d%d, opcode 0x%x (%s), mask %02x%02x%02x%02x, length %llu\n",
+                    w->fin, w->rsv >> 2 & 1, w->rsv >> 1 & 1, w->rsv & 1, w->op, name, w->key[0],
+                    w->key[1], w->key[2], w->key[3], static_cast<unsigned long long>(w->length));
 }
 
 // A frame's head is in: judged whole before any of its payload is taken.
@@ -198,9 +194,7 @@ Verdict message_done(Ws* w, Out* out) {
   w->in_message = false;
   if (w->message_op == TEXT && w->utf8.need)
     return close_with(w, out, 1007, "a text message that is not UTF-8");
-  char more[64];
-  int k = w->unlisted ? snprintf(more, sizeof more, "and %u more frames\n", w->unlisted) : 0;
-  bool ok = k >= 0 && buf_add(&w->lines, more, static_cast<size_t>(k));
+  bool ok = !w->unlisted || buf_printf(&w->lines, "and %u more frames\n", w->unlisted);
   OutMark m = out_mark(out);
   ok = ok && frame(out, TEXT, w->lines.data, w->lines.len) &&
        frame(out, w->message_op, w->message.data, w->message.len);
