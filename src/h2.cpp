@@ -152,6 +152,8 @@ struct H2 {
   uint32_t unacked;
   bool settings_seen, upgrade_waits, goaway_came, stopping, over;
   Stream* data_ws;  // the WebSocket the DATA frame under way is for
+  uint32_t websockets;  // streams that carry one
+  bool stalled;  // the last pump stopped with answers left, for want of room in the output
   Bucket resets, calm;
   Peer* peer;  // who connected, for the answers' own fields
 };
@@ -289,6 +291,7 @@ Reset reset_by(const H2* h, uint32_t id) {
 void forget(H2* h, Stream* s, Reset by) {
   remember(h, s->id, by);
   if (h->data_ws == s) h->data_ws = nullptr;
+  if (s->ws) --h->websockets;
   ws_free(s->ws);
   buf_free(&s->text);
   *s = Stream{};
@@ -413,7 +416,8 @@ bool sendable(const Stream* s) {
 // the peer has enough unread; false where the output could not grow.
 bool pump(H2* h, Out* out) {
   for (;;) {
-    if (h->over || h->window <= 0 || out->unsent > max_unsent) return true;
+    h->stalled = !h->over && h->window > 0 && out->unsent > max_unsent;
+    if (h->over || h->window <= 0 || h->stalled) return true;
     Stream* s = nullptr;
     for (Stream& t : h->stream)
       if (sendable(&t) && t.window > 0 && (!s || t.order < s->order)) s = &t;
@@ -735,6 +739,7 @@ Verdict ws_open(H2* h, Out* out, Stream* s, const Judged* j) {
   Buf empty{};
   Out o{};
   s->ws = out_add(out, b, 9 + n) ? ws_new(&empty, &s->text, &o) : nullptr;
+  if (s->ws) ++h->websockets;
   buf_free(&s->text);
   if (!s->ws || !take_frames(s, &o)) return reset_stream(h, out, s, s->id, REFUSED_STREAM);
   h->answered = true;
@@ -1366,18 +1371,11 @@ Verdict h2_pump(H2* h, Out* out) {
   return finish(h, out, GO_ON);
 }
 
-bool h2_pending(const H2* h) {
-  if (h->over || h->window <= 0) return false;
-  for (const Stream& s : h->stream)
-    if (sendable(&s) && s.window > 0) return true;
-  return false;
-}
+// Every change that lets an answer go calls pump, so what is left to
+// send waits only where it stopped for room in the output.
+bool h2_pending(const H2* h) { return !h->over && h->stalled; }
 
-bool h2_quiet(const H2* h) {
-  for (const Stream& s : h->stream)
-    if (s.ws) return true;
-  return false;
-}
+bool h2_quiet(const H2* h) { return h->websockets > 0; }
 
 Stage h2_stage(const H2* h) {
   if (h->block_open) return STAGE_HEAD;

@@ -389,6 +389,20 @@ TEST(H2, TakesLargeBlocksAndRefusesListsPastTheBound) {
   EXPECT_NE(std::string::npos, h.answer(5).body.find("x-kept: yes\r\n")) << h.answer(5).body;
 }
 
+// An answer past what en queues unsent at once goes out as the peer reads,
+// with nothing more from the client to wake it.
+TEST(H2, AnAnswerPastTheUnsentBoundGoesOutWhole) {
+  En en;
+  H2Conn h(en.connect(), {}, true, {{4, 0x7fffffff}});
+  h.credit = false;
+  ASSERT_TRUE(h.send(h2_window_update(0, 0x7fffffff - 65535)));
+  Pairs f = h2_request({{"x-big", std::string(600000, 'b')}});
+  ASSERT_TRUE(h.send(h2_headers(1, hp_block(f), true)));
+  ASSERT_TRUE(h.wait(1));
+  EXPECT_EQ(h2_field(h.answer(1), "content-length"), std::to_string(h.answer(1).body.size()));
+  EXPECT_EQ(0u, h.answer(1).body.find(fields_text(f)));
+}
+
 TEST(H2, RefusesStreamsPastTheLimitAndFloodsPastTheirRate) {
   {
     En en;
